@@ -1,0 +1,114 @@
+// fwloader-cli: the headless front-end. Runs start-up with the terms accepted,
+// performs the actions it is given by calling the same operator callbacks a
+// person would click, prints every log-window line as it appears, and exits
+// through the exit command.
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/headless/headless_panel.h"
+#include "platform/headless/null_links.h"
+#include "platform/posix/posix_system_info.h"
+#include "sequencer/firmware_loader.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char* const kUsage =
+    "usage: fwloader-cli [--level 0|9] [--settings-dir DIR]\n"
+    "  --level 0|9         access level (9 = service level)\n"
+    "  --settings-dir DIR  directory that holds Tessarin.ini (default: the program's directory)\n"
+    "  --help              this text\n";
+
+struct Options {
+  int level = 0;
+  std::string settingsDir;
+};
+
+// Options of the full command line that this build cannot serve yet.
+bool IsPendingOption(const std::string& a) {
+  static const char* const pending[] = {"--com", "--device", "--udp", "--gateway-port", "--local-port", "--node",
+                                        "--time1", "--time2", "--time3", "--time4", "--time5", "--retries",
+                                        "--baud", "--block-mode", "--open", "--flash", "--erase", "--reset",
+                                        "--save-log", "--json"};
+  for (const char* p : pending)
+    if (a == p) return true;
+  return false;
+}
+
+int Usage(const std::string& message) {
+  std::cerr << "fwloader-cli: " << message << "\n" << kUsage;
+  return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return kExitOk;
+    } else if (a == "--level") {
+      if (!value(v) || (v != "0" && v != "9")) return Usage("--level takes 0 or 9");
+      opt.level = v == "9" ? 9 : 0;
+    } else if (a == "--settings-dir") {
+      if (!value(v) || v.empty()) return Usage("--settings-dir takes a directory");
+      opt.settingsDir = v;
+    } else if (IsPendingOption(a)) {
+      return Usage("option " + a + " is not available in this build yet");
+    } else {
+      return Usage("unknown option " + a);
+    }
+  }
+
+  fwl::HeadlessPanel panel;
+  fwl::NullSerialPort serial;
+  fwl::NullSocketApi sockets;
+  fwl::PosixSystemInfo system(opt.settingsDir);
+  fwl::FirmwareLoader loader({panel, serial, sockets, system});
+
+  panel.realTime = true;
+  panel.onLine = [&](int p, int control, const std::string& line) {
+    if (p == loader.rec.panelMain && control == fwl::MAIN_LOG) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    }
+  };
+
+  std::vector<std::string> startArgs;
+  if (opt.level == 9) startArgs.push_back("-l9");
+  if (loader.cmd.Startup(startArgs) != 0) {
+    std::cerr << "fwloader-cli: the panels could not be set up\n";
+    return kExitFailed;
+  }
+  const int pm = loader.rec.panelMain;
+  loader.cmd.INTRO_CMD_ACCEPT_Callback(loader.rec.panelIntro, 0, fwl::EVENT_COMMIT, nullptr, 0, 0);
+
+  // Let the display queue drain, then leave through the exit command; when it
+  // queues a reset before quitting, run until reset control requests the quit.
+  auto drained = [&] { return loader.hmi.uwHiQueueCounter == 0; };
+  panel.RunRealTimeUntil(drained, std::chrono::seconds(5));
+  panel.quitRequested = false;
+  loader.cmd.CMD_EXIT_Callback(pm, 0, fwl::EVENT_COMMIT, nullptr, 0, 0);
+  panel.RunRealTimeUntil([] { return false; }, std::chrono::minutes(10));
+  panel.quitRequested = false;
+  panel.RunRealTimeUntil(drained, std::chrono::seconds(5));
+  loader.cmd.Shutdown();
+  return kExitOk;
+}

@@ -1,0 +1,156 @@
+#include "files/settings_file.h"
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "platform/panel.h"
+#include "sequencer/firmware_loader.h"
+
+namespace fwl {
+
+namespace {
+
+constexpr std::size_t kMaxLineLength = 199;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Splits a dotted value into its four numbers. Returns false when the value has
+// fewer than three dots.
+bool ParseQuad(const std::string& value, std::array<long long, 4>& out) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::size_t end = (i < 3) ? value.find('.', start) : value.size();
+    if (end == std::string::npos) return false;
+    out[i] = TextToInteger(value.data() + start, end - start);
+    start = end + 1;
+  }
+  return true;
+}
+
+bool InOctetRange(const std::array<long long, 4>& q) {
+  for (long long v : q)
+    if (v < 0 || v > 255) return false;
+  return true;
+}
+
+std::string Format(const char* fmt, long long a, long long b, long long c, long long d) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, fmt, a, b, c, d);
+  return buf;
+}
+
+}  // namespace
+
+long long TextToInteger(const char* text, std::size_t length) {
+  std::size_t i = 0;
+  while (i < length && IsBlank(text[i])) ++i;
+  bool negative = false;
+  if (i < length && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  long long v = 0;
+  constexpr long long kLimit = 1LL << 40;  // far beyond any meaningful value, far from overflow
+  for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (v < kLimit) v = v * 10 + (text[i] - '0');
+  }
+  return negative ? -v : v;
+}
+
+void SettingsFile::McycleReadIniFile(const std::string& directory) {
+  const std::string path = directory + "/" + kSettingsFileName;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    fl_.hmi.LogDirect("File not found: Tessarin.ini\n");
+    fl_.hmi.LogDirect("Using default parameters and settings\n\n");
+    return;
+  }
+  fl_.hmi.LogDirect("Init file: Tessarin.ini\n");
+  ReadSettings(in);
+}
+
+void SettingsFile::ReadSettings(std::istream& in) {
+  // Lines end at LF; a CR before the LF is not part of the line. A line longer
+  // than the 199 characters a line may hold is skipped as a whole, so that its
+  // tail is never taken for a line of its own.
+  std::string line;
+  bool tooLong = false;
+  std::istreambuf_iterator<char> it(in), end;
+  for (;;) {
+    const bool atEnd = (it == end);
+    const char c = atEnd ? '\n' : *it;
+    if (!atEnd) ++it;
+    if (c == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!tooLong && !line.empty()) {
+        if (line == "[OptionsEnd]") return;
+        HandleLine(line);
+      }
+      line.clear();
+      tooLong = false;
+      if (atEnd) return;
+      continue;
+    }
+    if (tooLong) continue;
+    line.push_back(c);
+    // One more than the limit, so that a CR at the end of a full line still fits.
+    if (line.size() > kMaxLineLength + 1) {
+      tooLong = true;
+      line.clear();
+    }
+  }
+}
+
+void SettingsFile::HandleLine(const std::string& line) {
+  if (line.size() > kMaxLineLength) return;
+  const std::size_t eq = line.find('=');
+  const bool isIp = line.compare(0, 7, "ip_addr") == 0;
+  const bool isMask = line.compare(0, 12, "sub_net_mask") == 0;
+  if (isIp || isMask) {
+    if (eq == std::string::npos) return;  // a key without a value is ignored
+    std::array<long long, 4> q{};
+    if (!ParseQuad(line.substr(eq + 1), q)) return;
+    if (isIp) {
+      if (!InOctetRange(q)) {
+        fl_.hmi.LogDirect(Format("IP-Address:  %lld.%lld.%lld.%lld rejected, octets must be 0..255\n", q[0], q[1],
+                                 q[2], q[3]));
+        return;
+      }
+      fl_.hmi.LogDirect(Format("IP-Address:  %lld.%lld.%lld.%lld\n", q[0], q[1], q[2], q[3]));
+      const int p = fl_.rec.panelMain;
+      fl_.panel.SetCtrlVal(p, MAIN_IP_OCTET4, static_cast<int>(q[3]));
+      fl_.panel.SetCtrlVal(p, MAIN_IP_OCTET3, static_cast<int>(q[2]));
+      fl_.panel.SetCtrlVal(p, MAIN_IP_OCTET2, static_cast<int>(q[1]));
+      fl_.panel.SetCtrlVal(p, MAIN_IP_OCTET1, static_cast<int>(q[0]));
+    } else {
+      fl_.hmi.LogDirect(Format("Subnet mask: %lld.%lld.%lld.%lld\n\n", q[0], q[1], q[2], q[3]));
+    }
+    return;
+  }
+  if (eq == std::string::npos) return;
+  const std::string key = line.substr(0, eq);
+  const std::string value = line.substr(eq + 1);
+  auto& host = fl_.rec.host;
+  if (key.size() == 4 && key.compare(0, 3, "com") == 0 && key[3] >= '1' && key[3] <= '8') {
+    const int n = key[3] - '0';
+    if (value.empty()) return;
+    host.comDevices[static_cast<std::size_t>(n - 1)] = value;
+    fl_.hmi.LogDirect("COM " + std::to_string(n) + " device: " + value + "\n");
+    return;
+  }
+  const bool gw = key == "udp_gateway_port";
+  if (gw || key == "udp_local_port") {
+    const long long port = TextToInteger(value.data(), value.size());
+    const char* what = gw ? "UDP gateway port" : "UDP local port";
+    if (port < 1 || port > 65535) {
+      fl_.hmi.LogDirect(std::string(what) + ": " + std::to_string(port) + " rejected, must be 1..65535\n");
+      return;
+    }
+    (gw ? host.udpGatewayPort : host.udpLocalPort) = static_cast<std::uint16_t>(port);
+    fl_.hmi.LogDirect(std::string(what) + ": " + std::to_string(port) + "\n");
+  }
+}
+
+}  // namespace fwl

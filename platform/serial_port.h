@@ -1,0 +1,30 @@
+#pragma once
+// A serial port with explicit settings: raw 8N1 at 9600, 19200 or 38400 baud,
+// non-blocking reads.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace fwl {
+
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+  // Opens (or re-opens) the device; returns 0 on success, negative on failure.
+  virtual int Open(const std::string& device, std::uint32_t baud) = 0;
+  virtual void Close() = 0;
+  virtual bool IsOpen() const = 0;
+  // Changes the line speed of the open port; 0 on success.
+  virtual int SetBaud(std::uint32_t baud) = 0;
+  // Writes all bytes or fails; returns the number written, negative on failure.
+  virtual int Write(const std::uint8_t* data, std::size_t length) = 0;
+  // Reads up to length bytes that are already waiting; never blocks.
+  virtual int Read(std::uint8_t* data, std::size_t length) = 0;
+  virtual int BytesWaitingIn() = 0;   // negative on failure
+  virtual int BytesWaitingOut() = 0;  // negative on failure
+  virtual void FlushIn() = 0;
+  virtual void FlushOut() = 0;
+};
+
+}  // namespace fwl

@@ -1,0 +1,65 @@
+#pragma once
+// Start-up, shutdown and the operator's panel callbacks. No callback talks to a
+// target: commands check their preconditions and queue a signal.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fwl {
+
+class FirmwareLoader;
+
+inline constexpr const char* kPanelFileName = "Tessarin-II.uir";
+inline constexpr const char* kMakerName = "QZ Controls";
+
+std::string SoftwareRevision();  // "SW0077-03"
+std::int32_t IntToNumber(const std::string& text);
+
+class Commands {
+ public:
+  explicit Commands(FirmwareLoader& fl) : fl_(fl) {}
+
+  // Entry: start-up, event loop, shutdown. Returns -1 when the run-time or a panel fails.
+  int Main(const std::vector<std::string>& args);
+  // Start-up steps up to the first sequencer call; -1 on failure, else 0.
+  int Startup(const std::vector<std::string>& args);
+  // After the event loop: discard the main panel.
+  int Shutdown();
+
+  static std::uint8_t AccessLevelFromArgs(const std::vector<std::string>& args);
+  void WriteSystemInformation();
+
+  int MAIN_Callback(int panel, int event, void* callbackData, int eventData1, int eventData2);
+  int INTRO_CMD_ACCEPT_Callback(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
+  int INTRO_CMD_DISCARD_Callback(int panel, int control, int event, void* callbackData, int eventData1,
+                                 int eventData2);
+  int CMD_EXIT_Callback(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
+
+  int RING_CONNECT_Callback(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
+  int STR_NODE_NO_Callback(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
+  int CMD_SETTINGS_Callback(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
+  int CMD_SETT_OK_Callback(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
+  int CMD_SETT_HELP_Callback(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
+  int PANEL_SETT_Callback(int panel, int event, void* callbackData, int eventData1, int eventData2);
+  int CMD_TARGET_RESET_Callback(int panel, int control, int event, void* callbackData, int eventData1,
+                                int eventData2);
+  int CMD_FLASH_ALL_Callback(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
+  int CMD_ERASE_ALL_Callback(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
+  int CMD_LOG_CLR_Callback(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
+  int CMD_LOG_SAVE_Callback(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
+  int CMD_TEST_Callback(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
+
+  // Writes every log-window line, each followed by a newline; false when the file cannot be written.
+  bool SaveLog(const std::string& path);
+
+  static const char* const kHelpText;
+
+ private:
+  bool Busy();
+  void QuitWithReset();
+  FirmwareLoader& fl_;
+  int testRowCounter_ = 1;
+};
+
+}  // namespace fwl

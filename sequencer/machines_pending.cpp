@@ -1,0 +1,18 @@
+// Sequences that are not built yet: each is a step that changes nothing.
+#include "sequencer/firmware_loader.h"
+
+namespace fwl {
+
+void Mcycle::McycleConnectComStateMachine(std::uint16_t) {}
+void Mcycle::McycleConnectControlStateMachine(std::uint16_t) {}
+void Mcycle::McycleCrcStateMachine(std::uint16_t) {}
+void Mcycle::McycleWriteBlockStateMachine(std::uint16_t) {}
+void Mcycle::McycleFlashStateMachine(std::uint16_t) {}
+void Mcycle::McycleSwitchBootLoaderStateMachine(std::uint16_t) {}
+void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {}
+void Mcycle::McycleResetControlStateMachine(std::uint16_t) {}
+void Mcycle::McycleEraseStateMachine(std::uint16_t) {}
+void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {}
+void Mcycle::McycleConnectUdpStateMachine(std::uint16_t) {}
+
+}  // namespace fwl

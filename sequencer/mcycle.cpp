@@ -1,0 +1,198 @@
+#include "sequencer/mcycle.h"
+
+#include "platform/panel.h"
+#include "sequencer/firmware_loader.h"
+
+namespace fwl {
+
+std::uint8_t Mcycle::Step() const { return static_cast<std::uint8_t>(fl_.rec.uwMcycleState & 0xFF); }
+
+void Mcycle::SetState(std::uint16_t state) { fl_.rec.uwMcycleState = state; }
+
+int Mcycle::MAIN_TIMER_Callback(int, int, int event, void*, int, int) {
+  if (event != EVENT_TIMER_TICK) return 0;
+  fl_.cq.udCqTimerCnt += 2;
+  fl_.cq.CqReadData();
+  fl_.cq.CqHandler();
+  const std::uint16_t signal = McycleSignalQueueGet();
+  McycleStateMachine(signal);
+  return 0;
+}
+
+void Mcycle::McycleStateMachine(std::uint16_t signal) {
+  if (signal == SIG_INIT) {
+    McycleInit();
+    fl_.cq.CqComQueueInit();
+    CommandInit();
+    fl_.hmi.HmiInit();
+    McycleDefault();
+    fl_.hmi.ubHiTxtBoxPrio = HI_PRIO_LOG;
+    fl_.rec.uwMcycleState = MC_STATE_IDLE;
+  }
+  switch (fl_.rec.uwMcycleState & 0xFF00) {
+    case 0x0100: McycleBasicStateMachine(signal); break;
+    case 0x0200: McycleConnectComStateMachine(signal); break;
+    case 0x0300: McycleConnectControlStateMachine(signal); break;
+    case 0x0500: McycleCrcStateMachine(signal); break;
+    case 0x0600: McycleWriteBlockStateMachine(signal); break;
+    case 0x0700: McycleFlashStateMachine(signal); break;
+    case 0x0800: McycleSwitchBootLoaderStateMachine(signal); break;
+    case 0x0B00: McycleBootloaderUpdateStateMachine(signal); break;
+    case 0x0C00: McycleResetControlStateMachine(signal); break;
+    case 0x0D00: McycleEraseStateMachine(signal); break;
+    case 0x0E00: McycleFlashControlStateMachine(signal); break;
+    case 0x0F00: McycleConnectUdpStateMachine(signal); break;
+    default: break;  // no machine: the state code keeps its value
+  }
+}
+
+void Mcycle::McycleBasicStateMachine(std::uint16_t signal) {
+  if (Step() != 0x01) return;
+  const std::uint16_t resume = McyclePop();
+  if (resume != MC_POP_EMPTY) {
+    fl_.rec.uwMcycleState = resume;
+    return;
+  }
+  switch (signal) {
+    case SIG_CONNECT_COM: fl_.rec.uwMcycleState = 0x0200; break;
+    case SIG_CONNECT: fl_.rec.uwMcycleState = 0x0300; break;
+    case SIG_FLASH: fl_.rec.uwMcycleState = 0x0E00; break;
+    case SIG_SWITCH_BOOT: fl_.rec.uwMcycleState = 0x0800; break;
+    case SIG_BOOT_UPDATE: fl_.rec.uwMcycleState = 0x0B00; break;
+    case SIG_RESET: fl_.rec.uwMcycleState = 0x0C00; break;
+    default: break;
+  }
+}
+
+void Mcycle::McycleSignalQueuePut(std::uint16_t signal) {
+  auto& r = fl_.rec;
+  if (r.ubMcFlag[0] & MF0_SIGNAL_QUEUE_FULL) return;
+  if (signal == 0) return;
+  r.uwMcSignalQueue[r.ubMcQueueCounterIn] = signal;
+  ++r.ubMcSignalQueueCounter;
+  if (r.ubMcSignalQueueCounter >= kSignalQueueSize) r.ubMcFlag[0] |= MF0_SIGNAL_QUEUE_FULL;
+  r.ubMcQueueCounterIn =
+      static_cast<std::uint8_t>(r.ubMcQueueCounterIn >= kSignalQueueSize - 1 ? 0 : r.ubMcQueueCounterIn + 1);
+}
+
+std::uint16_t Mcycle::McycleSignalQueueGet() {
+  auto& r = fl_.rec;
+  if (r.ubMcSignalQueueCounter == 0) return 0;
+  const std::uint16_t signal = r.uwMcSignalQueue[r.ubMcQueueCounterOut];
+  r.uwMcSignalQueue[r.ubMcQueueCounterOut] = 0;
+  --r.ubMcSignalQueueCounter;
+  r.ubMcFlag[0] = static_cast<std::uint8_t>(r.ubMcFlag[0] & ~MF0_SIGNAL_QUEUE_FULL);
+  r.ubMcQueueCounterOut =
+      static_cast<std::uint8_t>(r.ubMcQueueCounterOut >= kSignalQueueSize - 1 ? 0 : r.ubMcQueueCounterOut + 1);
+  return signal;
+}
+
+void Mcycle::McyclePush(std::uint16_t state) {
+  auto& r = fl_.rec;
+  // A push onto a full stack is dropped instead of writing past its end; no
+  // sequence nests deeper than two calls.
+  if (r.swStackPointer < 0) r.swStackPointer = 0;
+  if (static_cast<std::size_t>(r.swStackPointer) >= kStackSize) return;
+  r.uwMcStackMemory[static_cast<std::size_t>(r.swStackPointer)] = state;
+  ++r.swStackPointer;
+}
+
+std::uint16_t Mcycle::McyclePop() {
+  auto& r = fl_.rec;
+  if (r.swStackPointer <= 0) return MC_POP_EMPTY;
+  --r.swStackPointer;
+  const auto i = static_cast<std::size_t>(r.swStackPointer);
+  const std::uint16_t state = r.uwMcStackMemory[i];
+  r.uwMcStackMemory[i] = 0;
+  return state;
+}
+
+namespace {
+
+void ClearSignalQueueAndStack(Records& r) {
+  r.uwMcSignalQueue.fill(0);
+  r.ubMcQueueCounterIn = 0;
+  r.ubMcQueueCounterOut = 0;
+  r.ubMcSignalQueueCounter = 0;
+  r.uwMcStackMemory.fill(0);
+  r.swStackPointer = 0;
+}
+
+void ClearSwitchAndCounters(Records& r) {
+  r.ubMcCanHandle = 0;
+  r.ubMcGlobalData.clear();
+  r.ubMcGlobalData.shrink_to_fit();
+  r.udMcWaitTimer = 0;
+  r.ubMcCmdCnt = 0;
+  r.uwMcImageBlockCnt = 0;
+  r.ubMcBootSwitchRetError = 0;
+}
+
+void ClearConnectionRecords(Records& r) {
+  r.ptrCpuData = nullptr;
+  r.CpuData = {};
+  r.FlashData = {};
+  r.FlashDataNoCrc = {};
+  r.EraseData = {};
+  r.CrcData = {};
+  r.BlockData = {};
+  r.cqMcCanData = {};
+}
+
+}  // namespace
+
+void Mcycle::McycleInit() {
+  auto& r = fl_.rec;
+  ClearSignalQueueAndStack(r);
+  r.ubMcFlag = {};
+  r.ubMcFlag1 = 0;
+  ClearSwitchAndCounters(r);
+  r.ubMcConnectedCpuCnt = 0;
+  r.CpuSwitch = 0;
+  ClearConnectionRecords(r);
+  r.UserData = {};
+  r.ContData = {};
+  r.ImgFileData = {};
+  r.uwMcycleState = 0;
+}
+
+void Mcycle::McycleReset() {
+  auto& r = fl_.rec;
+  ClearSignalQueueAndStack(r);
+  r.ubMcFlag = {};
+  ClearSwitchAndCounters(r);
+  ClearConnectionRecords(r);
+  r.ContData = {};
+  r.ImgFileData = {};
+  r.uwMcycleState = MC_STATE_IDLE;
+}
+
+void Mcycle::McycleClrConnection() {
+  auto& r = fl_.rec;
+  r.ubMcFlag[0] = static_cast<std::uint8_t>(r.ubMcFlag[0] & ~MF0_TARGETS_RESET);
+  ClearConnectionRecords(r);
+  r.uwMcycleState = MC_STATE_IDLE;
+}
+
+void Mcycle::McycleDefault() {
+  auto& u = fl_.rec.UserData;
+  u.udTime1 = 50;
+  u.udTime2 = 200;
+  u.udTime3 = 200;
+  u.udTime4 = 2000;
+  u.udTime5 = 1000;
+  u.udBootSwitchTime = 500;
+  u.udRetries = 5;
+  u.ubFlags = static_cast<std::uint8_t>(u.ubFlags | UF_SPEED_38400 | UF_BLOCK_MODE);
+}
+
+void Mcycle::CommandInit() {
+  auto& t = fl_.rec.cbCmSwitchBoot;
+  t[0] = {0x000000A0, 0x2000, 0, 0x2B, 2};
+  t[1] = {0x000A0000, 0x2100, 0, 0x23, 0};
+  t[2] = {0x000A0000, 0x2000, 0, 0x23, 0};
+  t[3] = {0x000A0000, 0x2000, 0, 0x23, 1};
+  fl_.rec.ubCmCommandAnz = 4;
+}
+
+}  // namespace fwl

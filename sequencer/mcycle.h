@@ -1,0 +1,61 @@
+#pragma once
+// Main cycle: the tick, the signal queue, the return-state stack, the state
+// dispatcher with its idle machine, the clearing operations, and every
+// target sequence as one state machine each.
+
+#include <cstdint>
+
+namespace fwl {
+
+class FirmwareLoader;
+
+inline constexpr std::uint16_t MC_STATE_IDLE = 0x0101;
+inline constexpr std::uint16_t MC_POP_EMPTY = 255;
+
+// Signals.
+inline constexpr std::uint16_t SIG_INIT = 1;
+inline constexpr std::uint16_t SIG_CONNECT_COM = 2;
+inline constexpr std::uint16_t SIG_CONNECT = 3;
+inline constexpr std::uint16_t SIG_FLASH = 5;
+inline constexpr std::uint16_t SIG_SWITCH_BOOT = 6;
+inline constexpr std::uint16_t SIG_BOOT_UPDATE = 9;
+inline constexpr std::uint16_t SIG_RESET = 11;
+
+class Mcycle {
+ public:
+  explicit Mcycle(FirmwareLoader& fl) : fl_(fl) {}
+
+  int MAIN_TIMER_Callback(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
+  void McycleStateMachine(std::uint16_t signal);
+  void McycleBasicStateMachine(std::uint16_t signal);
+  void McycleSignalQueuePut(std::uint16_t signal);
+  std::uint16_t McycleSignalQueueGet();
+  void McyclePush(std::uint16_t state);
+  std::uint16_t McyclePop();
+  void McycleInit();
+  void McycleReset();
+  void McycleClrConnection();
+  void McycleDefault();
+  void CommandInit();
+
+  // Target sequences, one step per call.
+  void McycleConnectComStateMachine(std::uint16_t signal);        // 0x02
+  void McycleConnectControlStateMachine(std::uint16_t signal);    // 0x03
+  void McycleCrcStateMachine(std::uint16_t signal);               // 0x05
+  void McycleWriteBlockStateMachine(std::uint16_t signal);        // 0x06
+  void McycleFlashStateMachine(std::uint16_t signal);             // 0x07
+  void McycleSwitchBootLoaderStateMachine(std::uint16_t signal);  // 0x08
+  void McycleBootloaderUpdateStateMachine(std::uint16_t signal);  // 0x0B
+  void McycleResetControlStateMachine(std::uint16_t signal);      // 0x0C
+  void McycleEraseStateMachine(std::uint16_t signal);             // 0x0D
+  void McycleFlashControlStateMachine(std::uint16_t signal);      // 0x0E
+  void McycleConnectUdpStateMachine(std::uint16_t signal);        // 0x0F
+
+  std::uint8_t Step() const;  // low byte of the state code
+  void SetState(std::uint16_t state);
+
+ private:
+  FirmwareLoader& fl_;
+};
+
+}  // namespace fwl

@@ -1,0 +1,225 @@
+#pragma once
+// The records shared by the sequences: settings and link choice, per-CPU data,
+// the opened firmware file, the parameter records of the sub-sequences, the
+// flag bytes and the sequencer's counters. One instance lives in
+// FirmwareLoader; a default-constructed record is the cleared (all-zero) state.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "files/image_record.h"
+#include "queue/cq_element.h"
+
+namespace fwl {
+
+// UserData.ubFlags
+inline constexpr std::uint8_t UF_SPEED_38400 = 0x01;
+inline constexpr std::uint8_t UF_SPEED_9600 = 0x02;
+inline constexpr std::uint8_t UF_SPEED_19200 = 0x04;
+inline constexpr std::uint8_t UF_LINK_OPEN = 0x08;
+inline constexpr std::uint8_t UF_BLOCK_MODE = 0x10;
+
+inline constexpr std::uint8_t CHANNEL_NONE = 0;
+inline constexpr std::uint8_t CHANNEL_SERIAL = 1;
+inline constexpr std::uint8_t CHANNEL_UDP = 3;
+
+struct UserDataRec {
+  std::uint8_t ubNode = 0;
+  std::uint16_t uwComPort = 0;
+  std::uint8_t ubChannel = 0;
+  std::uint32_t udTime1 = 0;
+  std::uint32_t udTime2 = 0;
+  std::uint32_t udTime3 = 0;
+  std::uint32_t udTime4 = 0;
+  std::uint32_t udTime5 = 0;
+  std::uint32_t udBootSwitchTime = 0;
+  std::uint32_t udRetries = 0;
+  std::uint8_t ubFlags = 0;
+};
+
+// CpuDataRec.udCpuFlags
+inline constexpr std::uint32_t CPU_CONNECTED = 0x01;
+inline constexpr std::uint32_t CPU_BLOCK_MODE = 0x02;
+inline constexpr std::uint32_t CPU_RAISED_BAUD = 0x04;
+inline constexpr std::uint32_t CPU_APP_NOT_CONFIRMED = 0x08;
+inline constexpr std::uint32_t CPU_PROBE_ANSWERED = 0x40;
+
+inline constexpr std::size_t kCpuRecords = 10;
+
+struct CpuDataRec {
+  std::uint8_t ubCpuAddr = 0;
+  std::uint16_t uwBootRevNo = 0;
+  std::uint16_t uwBootRevIdx = 0;
+  std::uint32_t udAppHeaderAddr = 0;
+  std::uint32_t udBootInfoAddr = 0;
+  std::uint16_t uwAppRevNo = 0;
+  std::uint16_t uwAppRevIdx = 0;
+  std::uint32_t udAppLength = 0;
+  std::uint32_t udAppCrc32 = 0;
+  std::array<char, 9> chCpuName{};
+  std::uint16_t uwBlockSize = 0;
+  std::uint32_t udCpuFlags = 0;
+};
+
+struct ContDataRec {
+  std::array<char, 11> chDate{};
+  std::array<char, 9> chTime{};
+  std::array<char, 31> chAuthor{};
+  std::array<char, 21> chVersion{};
+  std::uint8_t ubImageCount = 0;
+  std::vector<ImgFileData> pImages;
+  std::vector<std::uint8_t> pFileBuffer;
+};
+
+struct CrcDataRec {
+  std::uint8_t ubCpuAddr = 0;
+  std::uint32_t udStartAddr = 0;
+  std::uint8_t ubResult = 0;
+  std::uint32_t udCrc32 = 0;
+  std::uint32_t udLength = 0;
+  std::uint32_t udTimeout = 0;
+  std::uint8_t ubRetries = 0;
+};
+
+struct BlockDataRec {
+  std::uint8_t ubCpuAddr = 0;
+  std::uint8_t ubResult = 0;
+  std::uint32_t udTimeout = 0;
+  std::uint16_t uwDataLength = 0;
+  const std::uint8_t* pBlockBuffer = nullptr;  // owned by the caller
+  std::uint16_t uwBlockNo = 0;
+  std::uint8_t ubRetries = 0;
+  std::uint16_t uwBlockSize = 0;
+};
+
+struct FlashBlock {
+  std::vector<std::uint8_t> pBlockData;  // block-size bytes, 0xFF where the image has none
+  std::uint32_t udBlockAddress = 0;
+  std::uint32_t udBlockLength = 0;
+};
+
+// FlashDataRec.udFlags
+inline constexpr std::uint32_t FD_EXTENDED_DATA = 0x10;
+inline constexpr std::uint32_t FD_SEGMENT_CRC = 0x20;
+
+struct FlashDataRec {
+  std::uint8_t ubCpuAddr = 0;
+  std::array<char, 8> chCpuName{};
+  std::uint32_t udStartAddr = 0;
+  std::uint32_t udTargetCrc = 0;
+  std::uint16_t uwBlockCount = 0;
+  std::uint16_t uwBlockIndex = 0;
+  std::uint8_t ubResult = 0;
+  std::uint16_t uwBlockSize = 0;
+  std::uint32_t udFlags = 0;
+  std::vector<FlashBlock> pBlocks;
+  std::uint32_t udExpectedCrc = 0;
+  std::uint32_t udCheckLength = 0;
+  std::uint32_t udProgStart = 0;
+  std::uint32_t udProgEnd = 0;
+  std::uint32_t udProgSeconds = 0;
+};
+
+struct EraseDataRec {
+  std::uint8_t ubCpuAddr = 0;
+  std::uint8_t ubResult = 0;
+  std::uint32_t udTimeout = 0;
+  std::uint8_t ubRangeCount = 0;
+  std::uint8_t ubRetries = 0;
+  std::vector<std::uint32_t> pSizes;
+  std::vector<std::uint32_t> pAddresses;
+};
+
+struct SwitchBootEntry {
+  std::uint32_t value = 0;
+  std::uint16_t index = 0;
+  std::uint8_t subindex = 0;
+  std::uint8_t command = 0;
+  std::uint8_t frameMode = 0;
+};
+
+// ubMcFlag[0]
+inline constexpr std::uint8_t MF0_SIGNAL_QUEUE_FULL = 0x01;
+inline constexpr std::uint8_t MF0_SDO_FORMAT0 = 0x02;
+inline constexpr std::uint8_t MF0_BLOCK_ON_LINK = 0x04;
+inline constexpr std::uint8_t MF0_SWITCH_FAILED = 0x08;
+inline constexpr std::uint8_t MF0_BLOCK_CONTINUES = 0x10;
+inline constexpr std::uint8_t MF0_TARGETS_RESET = 0x80;
+// ubMcFlag[1]
+inline constexpr std::uint8_t MF1_QUIT_AFTER_RESET = 0x01;
+inline constexpr std::uint8_t MF1_TARGET_CONNECTED = 0x02;
+inline constexpr std::uint8_t MF1_ABORT_REQUEST = 0x04;
+inline constexpr std::uint8_t MF1_SDO_FORMAT2 = 0x08;
+inline constexpr std::uint8_t MF1_ERASE_ONLY = 0x10;
+// ubMcFlag1
+inline constexpr std::uint8_t MFX_SDO_FORMAT1 = 0x02;
+inline constexpr std::uint8_t MFX_FIRMWARE_OPEN = 0x04;
+
+inline constexpr std::size_t kSignalQueueSize = 20;
+inline constexpr std::size_t kStackSize = 20;
+
+// Host-side additions of the settings file that the rest of the format ignores.
+struct HostSettings {
+  std::array<std::string, 8> comDevices;  // COM1..COM8; empty = /dev/ttyS<n-1>
+  std::uint16_t udpGatewayPort = 49152;
+  std::uint16_t udpLocalPort = 49153;
+
+  std::string ComDevice(unsigned port) const {
+    if (port >= 1 && port <= comDevices.size() && !comDevices[port - 1].empty()) return comDevices[port - 1];
+    return "/dev/ttyS" + std::to_string(port == 0 ? 0 : port - 1);
+  }
+};
+
+struct Records {
+  // Sequencer state.
+  std::uint16_t uwMcycleState = 0;
+  std::array<std::uint16_t, kSignalQueueSize> uwMcSignalQueue{};
+  std::uint8_t ubMcQueueCounterIn = 0;
+  std::uint8_t ubMcQueueCounterOut = 0;
+  std::uint8_t ubMcSignalQueueCounter = 0;
+  std::array<std::uint16_t, kStackSize> uwMcStackMemory{};
+  std::int16_t swStackPointer = 0;
+
+  std::array<std::uint8_t, 2> ubMcFlag{};
+  std::uint8_t ubMcFlag1 = 0;
+
+  std::uint8_t ubMcAccessLevel = 0;
+  std::uint8_t ubMcCpuCounter = 8;
+  std::uint8_t ubMcConnectedCpuCnt = 0;
+  std::uint8_t ubMcCpuNumber = 0;
+  std::uint8_t CpuSwitch = 0;
+  CpuDataRec* ptrCpuData = nullptr;
+  std::vector<std::uint8_t> ubMcGlobalData;
+  std::uint8_t ubMcCanHandle = 0;
+  std::uint32_t udMcWaitTimer = 0;
+  std::uint8_t ubMcCmdCnt = 0;
+  std::uint8_t ubMcBootSwitchRetError = 0;
+  std::uint16_t uwMcImageBlockCnt = 0;
+  std::uint8_t ubMcSpeedFuncReq = 0;
+  std::uint16_t uwMcSpeedPcBaud = 0;
+  CqElement cqMcCanData{};
+
+  UserDataRec UserData{};
+  std::array<CpuDataRec, kCpuRecords> CpuData{};
+  ContDataRec ContData{};
+  ::fwl::ImgFileData ImgFileData{};
+  CrcDataRec CrcData{};
+  BlockDataRec BlockData{};
+  FlashDataRec FlashData{};
+  FlashDataRec FlashDataNoCrc{};
+  EraseDataRec EraseData{};
+
+  std::array<SwitchBootEntry, 4> cbCmSwitchBoot{};
+  std::uint8_t ubCmCommandAnz = 0;
+
+  HostSettings host{};
+
+  // Panel handles of the three loaded panels.
+  int panelMain = 0;
+  int panelSett = 0;
+  int panelIntro = 0;
+};
+
+}  // namespace fwl
