@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang under the address and undefined
+# sanitizers and runs each for a bounded number of inputs, starting from its
+# seed corpus in tests/fuzz/corpus/<target>/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${FWL_FUZZ_RUNS:-20000}
+CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DFWL_FUZZ=ON \
+  -DFWL_SANITIZE=ON -DFWL_BUILD_GUI=OFF -DFWL_BUILD_BENCH=OFF -DBUILD_TESTING=OFF > /dev/null
+for bin in build-fuzz/tests/fuzz/fuzz_*; do
+  [ -x "$bin" ] || continue
+  name=$(basename "$bin")
+  seeds=tests/fuzz/corpus/$name
+  work=$(mktemp -d)
+  [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/ 2>/dev/null || true
+  echo "fuzzing $name for $runs runs"
+  "$bin" -runs="$runs" -max_len=8192 -timeout=10 "$work" > "build-fuzz/$name.log" 2>&1 \
+    || { tail -n 40 "build-fuzz/$name.log"; exit 1; }
+  rm -rf "$work"
+done
