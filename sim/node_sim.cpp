@@ -1,0 +1,737 @@
+#include "sim/node_sim.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace fwl::sim {
+
+namespace {
+
+std::uint32_t speedToBaud(speed_t s) {
+  switch (s) {
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    default: return 0;
+  }
+}
+
+void setNonBlocking(int fd) {
+  int fl = fcntl(fd, F_GETFL, 0);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+const char* serialKindName(SerialFrame::Kind k) {
+  switch (k) {
+    case SerialFrame::Kind::Data: return "data";
+    case SerialFrame::Kind::Sdo0: return "sdo0";
+    case SerialFrame::Kind::Sdo1: return "sdo1";
+    case SerialFrame::Kind::Sdo2: return "sdo2";
+  }
+  return "?";
+}
+
+SerialFrame::Kind sdoKind(int mode) {
+  return mode == 1 ? SerialFrame::Kind::Sdo1
+                   : mode == 2 ? SerialFrame::Kind::Sdo2 : SerialFrame::Kind::Sdo0;
+}
+
+constexpr std::size_t kMaxPendingAnswers = 1024;
+constexpr std::size_t kMaxPendingInput = 1024;
+
+}  // namespace
+
+std::chrono::microseconds lineTime(std::size_t n, std::uint32_t baud) {
+  if (baud == 0) return std::chrono::microseconds(0);
+  return std::chrono::microseconds(static_cast<long long>(n) * 10 * 1000000LL / baud);
+}
+
+NodeSim::NodeSim(SimOptions opt) : opt_(std::move(opt)), transcript_(opt_.transcriptCap) {}
+
+NodeSim::~NodeSim() { stop(); }
+
+double NodeSim::ms(SimClock::time_point t) const {
+  return std::chrono::duration<double, std::milli>(t - t0_).count();
+}
+
+void NodeSim::log(TranscriptEntry e, SimClock::time_point t) {
+  e.tMs = ms(t);
+  transcript_.add(std::move(e));
+}
+
+std::vector<TranscriptEntry> NodeSim::transcript() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return transcript_.snapshot();
+}
+
+void NodeSim::clearTranscript() {
+  std::lock_guard<std::mutex> lock(mu_);
+  transcript_.clear();
+}
+
+SimStats NodeSim::stats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stats_;
+}
+
+std::vector<std::string> NodeSim::notes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return node_ ? node_->notes() : std::vector<std::string>{};
+}
+
+void NodeSim::addFault(const FaultSpec& f) {
+  std::lock_guard<std::mutex> lock(mu_);
+  node_->faults().add(f);
+}
+
+// ---------------------------------------------------------------- start / stop
+
+bool NodeSim::start(std::string& error) {
+  if (thread_.joinable()) {
+    error = "already running";
+    return false;
+  }
+  if (!opt_.serial && !opt_.udp) {
+    error = "neither a serial line nor a UDP gateway asked for";
+    return false;
+  }
+  node_ = Node::create(opt_.node, opt_.baseDir, error);
+  if (!node_) return false;
+  transcript_.keepInMemory(opt_.keepTranscript);
+  if (!opt_.transcriptPath.empty() && !transcript_.openFile(opt_.transcriptPath, error))
+    return false;
+  auto ip = ipv4WireForm(opt_.node.gatewayIp);
+  if (!ip) {
+    error = "gateway_ip: not an IPv4 address";
+    return false;
+  }
+  ownIp_ = *ip;
+  if (pipe(wake_) != 0) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  setNonBlocking(wake_[0]);
+  setNonBlocking(wake_[1]);
+  if (opt_.serial && !openPty(error)) {
+    stop();
+    return false;
+  }
+  if (opt_.udp && !openUdp(error)) {
+    stop();
+    return false;
+  }
+  t0_ = SimClock::now();
+  rxBusy_ = txBusy_ = t0_;
+  {
+    TranscriptEntry e;
+    e.dir = "event";
+    e.kind = "start";
+    e.note = "node " + std::to_string(node_->nodeNumber()) + ", line " + node_->lineDescription();
+    for (const auto& c : node_->cpus()) {
+      e.note += "; cpu " + std::to_string(c.address) + " " + c.cfg.name + " " + cpuModeName(c.mode);
+    }
+    log(e, t0_);
+  }
+  stopping_ = false;
+  thread_ = std::thread([this] { loop(); });
+  return true;
+}
+
+void NodeSim::stop() {
+  if (thread_.joinable()) {
+    stopping_ = true;
+    char c = 1;
+    ssize_t w = write(wake_[1], &c, 1);
+    (void)w;
+    thread_.join();
+  }
+  if (linkMade_) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(opt_.linkPath.c_str(), buf, sizeof buf - 1);
+    if (n > 0) {
+      buf[n] = 0;
+      if (ptyPath_ == buf) unlink(opt_.linkPath.c_str());
+    }
+    linkMade_ = false;
+  }
+  for (int* fd : {&master_, &slave_, &udp_, &wake_[0], &wake_[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+bool NodeSim::openPty(std::string& error) {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    error = std::string("pseudo-terminal: ") + std::strerror(errno);
+    return false;
+  }
+  char name[128];
+  if (ptsname_r(master_, name, sizeof name) != 0) {
+    error = std::string("pseudo-terminal name: ") + std::strerror(errno);
+    return false;
+  }
+  ptyPath_ = name;
+  // Keep the terminal side open ourselves: its settings (the tool's line rate)
+  // stay readable, and the line does not hang up when the tool closes the port.
+  slave_ = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (slave_ < 0) {
+    error = ptyPath_ + ": " + std::strerror(errno);
+    return false;
+  }
+  termios t{};
+  if (tcgetattr(slave_, &t) == 0) {
+    cfmakeraw(&t);
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    tcsetattr(slave_, TCSANOW, &t);
+  }
+  setNonBlocking(master_);
+  if (!opt_.linkPath.empty()) {
+    struct stat st{};
+    if (lstat(opt_.linkPath.c_str(), &st) == 0) {
+      if (!S_ISLNK(st.st_mode)) {
+        error = opt_.linkPath + ": exists and is not a symbolic link; not replaced";
+        return false;
+      }
+      unlink(opt_.linkPath.c_str());
+    }
+    if (symlink(ptyPath_.c_str(), opt_.linkPath.c_str()) != 0) {
+      error = opt_.linkPath + ": " + std::strerror(errno);
+      return false;
+    }
+    linkMade_ = true;
+  }
+  return true;
+}
+
+bool NodeSim::openUdp(std::string& error) {
+  in_addr a{};
+  if (inet_pton(AF_INET, opt_.bindIp.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) {
+    error = "UDP gateway: " + opt_.bindIp + " is not a loopback address (127.x.x.x)";
+    return false;
+  }
+  udp_ = socket(AF_INET, SOCK_DGRAM, 0);
+  if (udp_ < 0) {
+    error = std::string("UDP socket: ") + std::strerror(errno);
+    return false;
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr = a;
+  sa.sin_port = htons(opt_.udpPort);
+  if (bind(udp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    error = "UDP gateway: bind " + opt_.bindIp + ":" + std::to_string(opt_.udpPort) + ": " +
+            std::strerror(errno);
+    return false;
+  }
+  socklen_t len = sizeof sa;
+  getsockname(udp_, reinterpret_cast<sockaddr*>(&sa), &len);
+  boundPort_ = ntohs(sa.sin_port);
+  setNonBlocking(udp_);
+  return true;
+}
+
+// ---------------------------------------------------------------- loop
+
+std::optional<SimClock::time_point> NodeSim::nextWake() const {
+  std::optional<SimClock::time_point> t;
+  auto take = [&](SimClock::time_point x) {
+    if (!t || x < *t) t = x;
+  };
+  if (!pending_.empty()) take(pending_.front().due);
+  if (!input_.empty()) take(input_.front().due);
+  if (!acc_.empty())
+    take(accFirst_ + std::chrono::milliseconds(node_->frameTimeoutMs()) +
+         lineTime(kSerialMaxFrame, accBaud_));
+  if (const auto& b = node_->expectedBlock()) {
+    if (blockData_.empty())
+      take(b->firstByteDeadline);
+    else
+      take(blockFirst_ + std::chrono::milliseconds(b->completeMs) + lineTime(64, 9600));
+  }
+  return t;
+}
+
+void NodeSim::loop() {
+  for (;;) {
+    int timeoutMs = 100;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto t = nextWake()) {
+        auto d = std::chrono::duration_cast<std::chrono::microseconds>(*t - SimClock::now()).count();
+        timeoutMs = d <= 0 ? 0 : static_cast<int>(std::min<long long>((d + 999) / 1000, 100));
+      }
+    }
+    pollfd fds[3];
+    nfds_t n = 0;
+    fds[n++] = {wake_[0], POLLIN, 0};
+    int mi = -1, ui = -1;
+    if (master_ >= 0) {
+      mi = static_cast<int>(n);
+      fds[n++] = {master_, POLLIN, 0};
+    }
+    if (udp_ >= 0) {
+      ui = static_cast<int>(n);
+      fds[n++] = {udp_, POLLIN, 0};
+    }
+    int r = poll(fds, n, timeoutMs);
+    if (stopping_) return;
+    if (r < 0 && errno != EINTR) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto now = SimClock::now();
+    if (r > 0 && (fds[0].revents & POLLIN)) {
+      char buf[16];
+      while (read(wake_[0], buf, sizeof buf) > 0) {
+      }
+    }
+    if (mi >= 0 && (fds[mi].revents & POLLIN)) readSerial(now);
+    if (ui >= 0 && (fds[ui].revents & POLLIN)) readUdp(now);
+    now = SimClock::now();
+    while (!input_.empty() && input_.front().due <= now) {
+      InChunk c = std::move(input_.front());
+      input_.pop_front();
+      serialChunk(c.bytes, c.baud, c.due);
+    }
+    serialTimers(now);
+    sendDue(now);
+  }
+}
+
+// ---------------------------------------------------------------- serial in
+
+std::uint32_t NodeSim::toolOutputBaud() const {
+  termios t{};
+  if (slave_ < 0 || tcgetattr(slave_, &t) != 0) return 0;
+  return speedToBaud(cfgetospeed(&t));
+}
+
+std::uint32_t NodeSim::toolInputBaud() const {
+  termios t{};
+  if (slave_ < 0 || tcgetattr(slave_, &t) != 0) return 0;
+  speed_t s = cfgetispeed(&t);
+  if (s == B0) s = cfgetospeed(&t);  // input speed 0 means "as the output"
+  return speedToBaud(s);
+}
+
+void NodeSim::readSerial(SimClock::time_point now) {
+  std::uint8_t buf[4096];
+  for (;;) {
+    ssize_t n = read(master_, buf, sizeof buf);
+    if (n <= 0) return;
+    std::uint32_t baud = toolOutputBaud();
+    std::vector<std::uint8_t> bytes(buf, buf + n);
+    if (!opt_.pace) {
+      serialChunk(bytes, baud, now);
+      continue;
+    }
+    // The bytes arrive one after another at the line rate.
+    auto start = std::max(now, rxBusy_);
+    rxBusy_ = start + lineTime(bytes.size(), baud ? baud : 9600);
+    if (input_.size() >= kMaxPendingInput) {
+      stats_.discardedBytes += bytes.size();
+      continue;
+    }
+    input_.push_back({rxBusy_, std::move(bytes), baud});
+    stats_.maxPendingInput = std::max(stats_.maxPendingInput, input_.size());
+  }
+}
+
+void NodeSim::discardFrameBytes(const char* why, SimClock::time_point at) {
+  if (acc_.empty()) return;
+  TranscriptEntry e;
+  e.dir = "in";
+  e.link = "serial";
+  e.kind = "discarded";
+  e.baud = accBaud_;
+  e.note = why;
+  Transcript::setWire(e, acc_.data(), acc_.size());
+  log(e, at);
+  stats_.discardedBytes += acc_.size();
+  acc_.clear();
+}
+
+void NodeSim::serialChunk(const std::vector<std::uint8_t>& bytes, std::uint32_t baud,
+                          SimClock::time_point at) {
+  bool deaf = node_->faults().deaf(baud);
+  if (deaf || !node_->lineAccepts(baud)) {
+    // Sent at a rate the node's UART is not set to: framing errors, nothing usable.
+    TranscriptEntry e;
+    e.dir = "in";
+    e.link = "serial";
+    e.kind = "noise";
+    e.baud = baud;
+    e.fault = deaf ? "deaf" : "";
+    e.note = "line at " + node_->lineDescription();
+    Transcript::setWire(e, bytes.data(), bytes.size());
+    log(e, at);
+    stats_.noiseBytes += bytes.size();
+    discardFrameBytes("cut by noise", at);
+    if (node_->expectedBlock()) {
+      node_->blockAbort();
+      blockData_.clear();
+    }
+    return;
+  }
+  // With pacing, `at` is when the last byte of the chunk arrived; byte i came
+  // (n - 1 - i) character times earlier.
+  auto byteTime = [&](std::size_t idx) {
+    if (!opt_.pace) return at;
+    return at - lineTime(bytes.size() - 1 - idx, baud);
+  };
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto& expect = node_->expectedBlock();
+    if (!expect) break;
+    if (blockData_.empty()) blockFirst_ = byteTime(i);
+    std::size_t take = std::min<std::size_t>(expect->length - blockData_.size(), bytes.size() - i);
+    blockData_.insert(blockData_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(i + take));
+    i += take;
+    if (blockData_.size() < expect->length) break;
+    TranscriptEntry e;
+    e.dir = "in";
+    e.link = "serial";
+    e.kind = "block";
+    e.baud = baud;
+    e.cpu = node_->cpus()[expect->cpu].address;
+    Transcript::setWire(e, blockData_.data(), blockData_.size());
+    if (at - blockFirst_ > std::chrono::milliseconds(expect->completeMs)) {
+      e.note = "complete after the block time: discarded";
+      node_->blockAbort();
+    } else {
+      e.note = "block " + std::to_string(expect->number) + " into the buffer";
+      node_->blockReceived(blockData_.data(), blockData_.size());
+    }
+    log(e, at);
+    blockData_.clear();
+  }
+  if (i >= bytes.size()) return;
+  if (!acc_.empty() && baud != accBaud_) discardFrameBytes("line rate changed", at);
+  if (acc_.empty()) {
+    accFirst_ = byteTime(i);
+    accBaud_ = baud;
+  }
+  acc_.insert(acc_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end());
+  stats_.maxFrameBytes = std::max(stats_.maxFrameBytes, std::min(acc_.size(), kSerialMaxFrame + 1));
+  drainFrames(baud, at);
+}
+
+void NodeSim::drainFrames(std::uint32_t baud, SimClock::time_point at) {
+  std::vector<SerialFrame::Kind> kinds{SerialFrame::Kind::Data};
+  int mode = node_->sdoFrameMode();
+  if (mode >= 0) kinds.push_back(sdoKind(mode));
+  std::size_t maxLen = 0;
+  for (auto k : kinds) maxLen = std::max(maxLen, serialFrameLength(k));
+  // Longest first, so that a prefix match prefers the longer frame.
+  std::sort(kinds.begin(), kinds.end(), [](auto a, auto b) {
+    return serialFrameLength(a) > serialFrameLength(b);
+  });
+  while (!acc_.empty()) {
+    bool taken = false;
+    for (auto k : kinds) {
+      if (acc_.size() != serialFrameLength(k)) continue;
+      if (auto f = decodeSerial(k, acc_.data(), acc_.size())) {
+        std::vector<std::uint8_t> wire;
+        wire.swap(acc_);
+        serialFrame(*f, wire.data(), wire.size(), baud, at);
+        taken = true;
+        break;
+      }
+    }
+    if (taken || acc_.size() < maxLen) return;
+    // As long as the longest frame and still no frame: take a valid frame at the
+    // front if there is one, else drop everything held.
+    for (auto k : kinds) {
+      std::size_t len = serialFrameLength(k);
+      if (acc_.size() < len) continue;
+      if (auto f = decodeSerial(k, acc_.data(), len)) {
+        std::vector<std::uint8_t> wire(acc_.begin(), acc_.begin() + static_cast<std::ptrdiff_t>(len));
+        acc_.erase(acc_.begin(), acc_.begin() + static_cast<std::ptrdiff_t>(len));
+        serialFrame(*f, wire.data(), wire.size(), baud, at);
+        taken = true;
+        break;
+      }
+    }
+    if (!taken) {
+      discardFrameBytes(acc_.size() == maxLen ? "check byte or CRC wrong" : "no frame in these bytes",
+                        at);
+      return;
+    }
+    if (!acc_.empty()) accFirst_ = at;
+  }
+}
+
+void NodeSim::serialFrame(const SerialFrame& f, const std::uint8_t* wire, std::size_t n,
+                          std::uint32_t baud, SimClock::time_point at) {
+  ++stats_.requests;
+  TranscriptEntry e;
+  e.dir = "in";
+  e.link = "serial";
+  e.kind = serialKindName(f.kind);
+  e.baud = baud;
+  e.data = f.data;
+  Transcript::setWire(e, wire, n);
+  bool sdo = f.kind != SerialFrame::Kind::Data;
+  if (f.kind != SerialFrame::Kind::Sdo2 && f.id != node_->requestId()) {
+    e.note = "identifier for another node";
+    log(e, at);
+    return;
+  }
+  Reply reply;
+  FaultSubject subject;
+  int mode = -1;
+  if (sdo) {
+    mode = f.kind == SerialFrame::Kind::Sdo1 ? 1 : f.kind == SerialFrame::Kind::Sdo2 ? 2 : 0;
+    reply = node_->sdoRequest(f.data, mode);
+    subject = {f.data[0], -1, 0, true};
+  } else {
+    reply = node_->flashRequest(f.data, true);
+    subject = {f.data[0], f.data[0] == 0x40 ? f.data[2] : -1, reply.cpu, false};
+    if (reply.note.rfind("refused: ", 0) == 0 &&
+        le32(reply.data.data() + 4) == static_cast<std::uint32_t>(Refusal::Injected))
+      e.fault = reply.note.find("program") != std::string::npos ? "progfail" : "refuse";
+  }
+  e.cpu = reply.cpu;
+  e.note = reply.note;
+  log(e, at);
+  if (reply.silent) return;
+  std::vector<std::uint8_t> frame = sdo ? encodeSdoFrame(mode, node_->answerId(), reply.data)
+                                        : encodeDataFrame(node_->answerId(), reply.data);
+  TranscriptEntry out;
+  out.dir = "out";
+  out.link = "serial";
+  out.kind = e.kind;
+  out.baud = baud;
+  out.cpu = reply.cpu;
+  out.data = reply.data;
+  emit(reply, frame, true, baud, nullptr, subject, out, at);
+}
+
+void NodeSim::serialTimers(SimClock::time_point now) {
+  if (!acc_.empty() && now > accFirst_ + std::chrono::milliseconds(node_->frameTimeoutMs()) +
+                                 lineTime(kSerialMaxFrame, accBaud_)) {
+    discardFrameBytes("incomplete frame timed out", now);
+  }
+  if (const auto& b = node_->expectedBlock()) {
+    bool expired = blockData_.empty()
+                       ? now > b->firstByteDeadline
+                       : now > blockFirst_ + std::chrono::milliseconds(b->completeMs) +
+                                   lineTime(64, 9600);
+    if (expired) {
+      TranscriptEntry e;
+      e.dir = "event";
+      e.kind = "block-timeout";
+      e.cpu = node_->cpus()[b->cpu].address;
+      e.note = blockData_.empty() ? "no block byte in time"
+                                  : std::to_string(blockData_.size()) + " of " +
+                                        std::to_string(b->length) + " block bytes in time";
+      stats_.discardedBytes += blockData_.size();
+      node_->blockAbort();
+      blockData_.clear();
+      log(e, now);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- udp in
+
+void NodeSim::readUdp(SimClock::time_point now) {
+  std::uint8_t buf[2048];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(udp_, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 0) return;
+    std::size_t full = static_cast<std::size_t>(n);
+    datagram(buf, std::min(full, sizeof buf), full, from, now);
+  }
+}
+
+void NodeSim::datagram(const std::uint8_t* p, std::size_t n, std::size_t fullLen,
+                       const sockaddr_in& from, SimClock::time_point now) {
+  TranscriptEntry e;
+  e.dir = "in";
+  e.link = "udp";
+  Transcript::setWire(e, p, n);
+  e.wireLen = fullLen;
+  GatewayFrame f;
+  GatewayDecode d = fullLen > n ? GatewayDecode::BadLength : decodeGateway(p, n, f);
+  if (d != GatewayDecode::Ok) {
+    e.kind = "bad";
+    e.note = d == GatewayDecode::TooShort ? "shorter than a gateway frame"
+             : d == GatewayDecode::BadCrc ? "CRC16 wrong"
+             : d == GatewayDecode::BadMarker ? "no QZCAN marker"
+                                             : "length does not fit the frame type";
+    stats_.discardedBytes += fullLen;
+    log(e, now);
+    return;
+  }
+  if (f.receiver != ownIp_) {
+    e.kind = "foreign";
+    e.note = "addressed to another gateway";
+    log(e, now);
+    return;
+  }
+  if (f.type == kGwBlock) {
+    e.kind = "block";
+    const auto& b = node_->expectedBlock();
+    if (!b) {
+      e.note = "no block announced: ignored";
+    } else if (now > b->firstByteDeadline) {
+      e.note = "after the block time: ignored";
+      node_->blockAbort();
+    } else if (f.block.size() != b->length) {
+      e.cpu = node_->cpus()[b->cpu].address;
+      e.note = "length " + std::to_string(f.block.size()) + " but " + std::to_string(b->length) +
+               " announced: ignored";
+      node_->blockAbort();
+    } else {
+      e.cpu = node_->cpus()[b->cpu].address;
+      e.note = "block " + std::to_string(b->number) + " into the buffer";
+      node_->blockReceived(f.block.data(), f.block.size());
+    }
+    log(e, now);
+    return;
+  }
+  if (f.type != kGwSdoRequest && f.type != kGwDataRequest) {
+    e.kind = "bad";
+    e.note = "unknown frame type";
+    log(e, now);
+    return;
+  }
+  ++stats_.requests;
+  bool sdo = f.type == kGwSdoRequest;
+  e.kind = sdo ? "gw-sdo" : "gw-data";
+  e.data = f.data;
+  if (f.id != node_->requestId()) {
+    e.note = "identifier for another node";
+    log(e, now);
+    return;
+  }
+  Reply reply;
+  FaultSubject subject;
+  if (sdo) {
+    reply = node_->sdoRequest(f.data, -1);
+    subject = {f.data[0], -1, 0, true};
+  } else {
+    reply = node_->flashRequest(f.data, false);
+    subject = {f.data[0], f.data[0] == 0x40 ? f.data[2] : -1, reply.cpu, false};
+    if (reply.note.rfind("refused: ", 0) == 0 &&
+        le32(reply.data.data() + 4) == static_cast<std::uint32_t>(Refusal::Injected))
+      e.fault = reply.note.find("program") != std::string::npos ? "progfail" : "refuse";
+  }
+  e.cpu = reply.cpu;
+  e.note = reply.note;
+  log(e, now);
+  if (reply.silent) return;
+  // The answer goes back to where the datagram really came from; the addresses
+  // in the frame are only echoed.
+  auto frame = encodeGatewayMessage(sdo ? kGwSdoAnswer : kGwDataAnswer, ownIp_, f.sender,
+                                    node_->answerId(), reply.data);
+  TranscriptEntry out;
+  out.dir = "out";
+  out.link = "udp";
+  out.kind = e.kind;
+  out.cpu = reply.cpu;
+  out.data = reply.data;
+  emit(reply, frame, false, 0, &from, subject, out, now);
+}
+
+// ---------------------------------------------------------------- answers out
+
+void NodeSim::emit(const Reply& reply, const std::vector<std::uint8_t>& frame, bool serial,
+                   std::uint32_t baud, const sockaddr_in* dest, const FaultSubject& subject,
+                   TranscriptEntry entry, SimClock::time_point now) {
+  AnswerFaults af = node_->faults().onAnswer(subject);
+  Out o;
+  o.serial = serial;
+  o.baud = baud;
+  if (dest) o.dest = *dest;
+  o.after = reply.after;
+  std::vector<std::uint8_t> bytes = frame;
+  if (af.corrupt) node_->faults().corrupt(bytes);
+  if (af.garbageLen > 0) {
+    auto g = node_->faults().garbage(af.garbageLen);
+    if (serial)
+      bytes.insert(bytes.begin(), g.begin(), g.end());
+    else
+      o.garbage = std::move(g);
+  }
+  if (af.drop) bytes.clear();
+  entry.fault = af.applied;
+  if (af.drop) entry.note = "answer dropped";
+  o.bytes = std::move(bytes);
+  o.due = now + std::chrono::milliseconds(af.delayMs);
+  if (serial && opt_.pace && !o.bytes.empty()) {
+    o.due = std::max(o.due, txBusy_) + lineTime(o.bytes.size(), baud);
+    txBusy_ = o.due;
+  }
+  o.entry = std::move(entry);
+  if (pending_.size() >= kMaxPendingAnswers) {
+    o.entry.note = "too many answers waiting: dropped";
+    o.bytes.clear();
+    o.garbage.clear();
+    o.due = now;
+  }
+  auto pos = std::upper_bound(pending_.begin(), pending_.end(), o.due,
+                              [](SimClock::time_point t, const Out& x) { return t < x.due; });
+  pending_.insert(pos, std::move(o));
+  stats_.maxPendingAnswers = std::max(stats_.maxPendingAnswers, pending_.size());
+}
+
+void NodeSim::sendDue(SimClock::time_point now) {
+  while (!pending_.empty() && pending_.front().due <= now) {
+    Out o = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    if (o.serial && !o.bytes.empty() && master_ >= 0) {
+      std::uint32_t hears = toolInputBaud();
+      if (hears != o.baud) {
+        // The tool's port listens at another rate: what arrives there is garbage.
+        o.bytes = node_->faults().garbage(static_cast<std::uint32_t>(o.bytes.size()));
+        o.entry.note += (o.entry.note.empty() ? "" : "; ") + std::string("tool's port at ") +
+                        std::to_string(hears) + ": arrives garbled";
+      }
+      std::size_t off = 0;
+      while (off < o.bytes.size()) {
+        ssize_t w = write(master_, o.bytes.data() + off, o.bytes.size() - off);
+        if (w <= 0) break;
+        off += static_cast<std::size_t>(w);
+      }
+      if (off < o.bytes.size()) o.entry.note += "; line full, answer cut";
+      Transcript::setWire(o.entry, o.bytes.data(), o.bytes.size());
+    } else if (!o.serial && udp_ >= 0) {
+      if (!o.garbage.empty()) {
+        sendto(udp_, o.garbage.data(), o.garbage.size(), 0,
+               reinterpret_cast<const sockaddr*>(&o.dest), sizeof o.dest);
+      }
+      if (!o.bytes.empty()) {
+        sendto(udp_, o.bytes.data(), o.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&o.dest),
+               sizeof o.dest);
+      }
+      std::vector<std::uint8_t> all = o.garbage;
+      all.insert(all.end(), o.bytes.begin(), o.bytes.end());
+      Transcript::setWire(o.entry, all.data(), all.size());
+    }
+    if (!o.bytes.empty()) ++stats_.answers;
+    log(std::move(o.entry), now);
+    if (o.after) o.after(now);
+  }
+}
+
+}  // namespace fwl::sim

@@ -1,0 +1,331 @@
+// Node files, fault specifications, the JSON reader under bad input, and the
+// program started as a child process.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "link/crc.h"
+#include "sim/json.h"
+#include "sim_fixture.h"
+
+using namespace simtest;
+using fwl::sim::CpuMode;
+using fwl::sim::Node;
+using fwl::sim::NodeConfig;
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+void writeFile(const std::string& path, const Bytes& b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
+                                              static_cast<std::streamsize>(b.size()));
+}
+
+TEST(SimJson, ReadsDocumentsAndRejectsBrokenOnesWithoutCrashing) {
+  std::string err;
+  auto v = fwl::sim::parseJson(
+      R"({"a": [1, -2.5e3, "x\"\u00e9\ud83d\ude00"], "b": {"c": true, "d": null}})", err);
+  ASSERT_TRUE(v) << err;
+  ASSERT_TRUE(v->find("a"));
+  EXPECT_EQ(v->find("a")->items.size(), 3u);
+  EXPECT_EQ(v->find("a")->items[1].number, -2500.0);
+  EXPECT_EQ(v->find("a")->items[2].text, "x\"\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_TRUE(v->find("b")->find("c")->boolean);
+
+  const std::string bad[] = {
+      "", "{", "[1,", "{\"a\" 1}", "{\"a\":1,}", "[01]", "[1.]", "[-]", "\"abc",
+      "\"\\x\"", "\"\\ud800\"", "\"a\nb\"", "{\"a\":1,\"a\":2}", "[1] 2", "tru", "1e999",
+      std::string(100, '[') + std::string(100, ']'), std::string("\"") + std::string(5, '\0') + "\"",
+  };
+  for (const auto& s : bad) {
+    std::string e;
+    EXPECT_FALSE(fwl::sim::parseJson(s, e)) << s.substr(0, 40);
+    EXPECT_FALSE(e.empty());
+  }
+  std::string e;
+  EXPECT_FALSE(fwl::sim::parseJson(std::string(fwl::sim::kJsonMaxInput + 1, ' '), e));
+}
+
+TEST(SimNodeFile, ReadsEveryMember) {
+  std::string err;
+  auto root = fwl::sim::parseJson(R"({
+    "node": 5, "gateway_ip": "127.0.0.1", "seed": 42,
+    "cpus": [
+      {"index": 0, "name": "DXCU-A", "boot_revision": "P0107-02",
+       "flash": {"base": "0x0", "size": "0x20000"}, "protected": {"start": 0, "length": "0x2000"},
+       "info_addr": "0x1000", "app_header_addr": "0x8000", "update_entry": "0x9000",
+       "update_source": "0x10000", "block_size": 512, "switch_variant": 3, "app_baud": 19200,
+       "loader_rates": [38400], "start_in": "application", "buffer_write": "count8",
+       "app": {"revision": "P0042-07", "length": 100, "fill_seed": 9}},
+      {"index": 3, "name": "DXCU-D", "switch_variant": "none", "app": "empty"}
+    ],
+    "faults": [{"kind": "drop", "nth": 3}, {"kind": "refuse", "req": "0x40", "fn": 11, "count": 1},
+               {"kind": "deaf", "baud": 38400}]
+  })", err);
+  ASSERT_TRUE(root) << err;
+  NodeConfig cfg;
+  ASSERT_TRUE(fwl::sim::nodeConfigFromJson(*root, cfg, err)) << err;
+  EXPECT_EQ(cfg.node, 5);
+  EXPECT_EQ(cfg.seed, 42u);
+  ASSERT_EQ(cfg.cpus.size(), 2u);
+  const auto& a = cfg.cpus[0];
+  EXPECT_EQ(a.bootRevision.number, 107);
+  EXPECT_EQ(a.bootRevision.index, 2);
+  EXPECT_EQ(a.flashSize, 0x20000u);
+  EXPECT_EQ(a.protectedLength, 0x2000u);
+  EXPECT_EQ(a.infoAddr, 0x1000u);
+  EXPECT_EQ(a.appHeaderAddr, 0x8000u);
+  EXPECT_EQ(a.updateEntry, 0x9000u);
+  EXPECT_EQ(a.updateSource, 0x10000u);
+  EXPECT_EQ(a.blockSize, 512u);
+  EXPECT_EQ(a.switchVariant, 3);
+  EXPECT_EQ(a.appBaud, 19200u);
+  EXPECT_EQ(a.loaderRates, std::vector<std::uint32_t>{38400});
+  EXPECT_TRUE(a.bufferWrite8);
+  EXPECT_EQ(a.app.kind, fwl::sim::AppSource::Kind::Synthetic);
+  EXPECT_EQ(a.app.revision.number, 42);
+  EXPECT_EQ(a.app.length, 100u);
+  EXPECT_FALSE(cfg.cpus[1].switchVariant);
+  EXPECT_EQ(cfg.cpus[1].app.kind, fwl::sim::AppSource::Kind::Empty);
+  ASSERT_EQ(cfg.faults.size(), 3u);
+  EXPECT_EQ(cfg.faults[1].fn, 11);
+  EXPECT_EQ(cfg.faults[2].baud, 38400u);
+}
+
+TEST(SimNodeFile, RejectsWhatCannotBeANode) {
+  const char* cpu0 = R"({"index": 0, "name": "A"})";
+  struct Case {
+    std::string json;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"[]", "expected an object"},
+      {R"({"cpus": []})", "cpus"},
+      {R"({"cpus": [{"name": "A"}]})", "index"},
+      {R"({"cpus": [{"index": 8, "name": "A"}]})", "index"},
+      {std::string(R"({"cpus": [)") + cpu0 + "," + cpu0 + "]}", "twice"},
+      {R"({"cpus": [{"index": 1, "name": "A"}]})", "index 0"},
+      {R"({"cpus": [{"index": 0, "name": "ABCDEFGHI"}]})", "name"},
+      {R"({"cpus": [{"index": 0, "block_size": 300}]})", "block size"},
+      {R"({"cpus": [{"index": 0, "block_size": 70000}]})", "block_size"},
+      {R"({"cpus": [{"index": 0, "boot_revision": "107-02"}]})", "boot_revision"},
+      {R"({"cpus": [{"index": 0, "info_addr": "0x40000"}]})", "information block"},
+      {R"({"cpus": [{"index": 0, "flash": {"size": "0x2000000"}}]})", "size"},
+      {R"({"cpus": [{"index": 0, "switch_variant": 4}]})", "switch_variant"},
+      {R"({"cpus": [{"index": 0, "loader_rates": [115200]}]})", "loader_rates"},
+      {R"({"cpus": [{"index": 0, "app": {"revision": "P1-1", "length": 1000000}}]})", "synthetic"},
+      {R"({"cpus": [{"index": 0, "colour": "red"}]})", "colour"},
+      {R"({"node": 250, "cpus": [{"index": 0}, {"index": 7}]})", "above 255"},
+      {R"({"node": -1, "cpus": [{"index": 0}]})", "node"},
+      {R"({"node": 1.5, "cpus": [{"index": 0}]})", "node"},
+      {R"({"gateway_ip": "1.2.3", "cpus": [{"index": 0}]})", "gateway_ip"},
+      {R"({"cpus": [{"index": 0}], "faults": [{"kind": "explode"}]})", "kind"},
+      {R"({"cpus": [{"index": 0}], "faults": [{"kind": "drop", "nth": 1, "rate": 0.5}]})", "nth or rate"},
+      {R"({"cpus": [{"index": 0}], "faults": [{"kind": "deaf"}]})", "baud"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto root = fwl::sim::parseJson(c.json, err);
+    ASSERT_TRUE(root) << c.json << ": " << err;
+    NodeConfig cfg;
+    EXPECT_FALSE(fwl::sim::nodeConfigFromJson(*root, cfg, err)) << c.json;
+    EXPECT_NE(err.find(c.mentions), std::string::npos) << c.json << " -> " << err;
+  }
+}
+
+TEST(SimNodeFile, FaultSpecificationsFromTheCommandLine) {
+  fwl::sim::FaultSpec f;
+  std::string err;
+  ASSERT_TRUE(fwl::sim::parseFaultSpec("garbage:nth=4,len=9", f, err)) << err;
+  EXPECT_EQ(f.kind, fwl::sim::FaultSpec::Kind::Garbage);
+  EXPECT_EQ(f.nth, 4u);
+  EXPECT_EQ(f.len, 9u);
+  ASSERT_TRUE(fwl::sim::parseFaultSpec("corrupt:rate=0.25,req=0x21", f, err)) << err;
+  EXPECT_DOUBLE_EQ(*f.rate, 0.25);
+  EXPECT_EQ(f.req, 0x21);
+  for (const char* bad : {"", "boom", "drop:", "drop:nth", "drop:nth=0", "drop:rate=2",
+                          "drop:what=1", "deaf:baud=4800", "delay", "progfail", "garbage:len=0",
+                          "refuse:fn=0x100", "drop:nth=1,rate=0.1"}) {
+    EXPECT_FALSE(fwl::sim::parseFaultSpec(bad, f, err)) << bad;
+  }
+}
+
+TEST(SimNodeFile, ApplicationPreloadedFromAnImageFile) {
+  std::string dir = tempDir();
+  Bytes app = appData(1234, 5, 3000, 4);
+  writeFile(dir + "/a.bin", imageFile('0', 1234, 5, "DXCU-A", {{0x4000, 0, {}, 0x1000}, {0x4000, 1, app}}));
+  writeFile(dir + "/broken.bin", Bytes{'Q', 'Z', '-', 'I', 'M', 'G', '0', '0', 1, 2, 3, 4});
+  writeFile(dir + "/node.json",
+            R"({"node": 2, "cpus": [{"index": 0, "name": "DXCU-A", "app": {"image": "a.bin"}},
+                                    {"index": 1, "name": "DXCU-B", "app": {"image": "broken.bin"}}]})");
+  NodeConfig cfg;
+  std::string err;
+  ASSERT_TRUE(fwl::sim::loadNodeFile(dir + "/node.json", cfg, err)) << err;
+  // The broken image stops the start with a message.
+  {
+    fwl::sim::SimOptions o;
+    o.node = cfg;
+    o.baseDir = dir;
+    o.serial = false;
+    o.udp = true;
+    o.udpPort = 0;
+    fwl::sim::NodeSim sim(o);
+    EXPECT_FALSE(sim.start(err));
+    EXPECT_NE(err.find("broken.bin"), std::string::npos) << err;
+  }
+  cfg.cpus.pop_back();
+  fwl::sim::SimOptions o;
+  o.node = cfg;
+  o.baseDir = dir;
+  o.serial = false;
+  o.udp = true;
+  o.udpPort = 0;
+  fwl::sim::NodeSim sim(o);
+  ASSERT_TRUE(sim.start(err)) << err;
+  EXPECT_EQ(sim.withNode([](Node& n) { return n.cpus()[0].mode; }), CpuMode::Application);
+  UdpClient udp(sim.udpPort());
+  // The running application answers only what leads to its loader.
+  auto a = udp.request(fn(0, 0x11), 2);
+  ASSERT_TRUE(a) << udp.lastProblem;
+  EXPECT_EQ((*a)[0], kRefused);
+  a = udp.request(req(0x03, 0), 2);
+  ASSERT_TRUE(a && (*a)[0] == 0x83);
+  a = udp.request(fn(0, 0x11), 2);
+  ASSERT_TRUE(a) << udp.lastProblem;
+  EXPECT_EQ(hi16(*a), 1234);
+  EXPECT_EQ(lo16(*a), 5);
+  a = udp.request(fn(0, 0x13), 2);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(word(*a), fwl::CRC32calculationS(app.data() + 8, 2992));
+}
+
+// ---------------------------------------------------------------- child process
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string stdoutText;
+
+  bool start(const std::vector<std::string>& args) {
+    int p[2];
+    if (pipe(p) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(p[1], 1);
+      close(p[0]);
+      close(p[1]);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(p[1]);
+    out = p[0];
+    return pid > 0;
+  }
+  // Reads stdout until "ready" (or the time is up).
+  bool waitReady(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (stdoutText.find("ready\n") == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd pf{out, POLLIN, 0};
+      if (poll(&pf, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      stdoutText.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  std::string value(const std::string& key) const {
+    auto p = stdoutText.find(key + ": ");
+    if (p == std::string::npos) return {};
+    auto e = stdoutText.find('\n', p);
+    return stdoutText.substr(p + key.size() + 2, e - p - key.size() - 2);
+  }
+  int stop() {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+TEST(SimProcess, RunsAsAProgramWithLinkTranscriptAndFaults) {
+  std::string dir = tempDir();
+  writeFile(dir + "/node.json", R"({"node": 3, "cpus": [{"index": 0, "name": "DXCU-A", "start_in": "loader"}]})");
+  Child c;
+  ASSERT_TRUE(c.start({FWL_NODESIM_PATH, "--node-file", dir + "/node.json", "--udp", "0", "--link",
+                       dir + "/com1", "--transcript", dir + "/t.jsonl", "--fault",
+                       "refuse:req=0x40,fn=0x0A,count=1", "--quiet"}));
+  ASSERT_TRUE(c.waitReady(5000)) << c.stdoutText;
+  std::string udpLine = c.value("udp");
+  ASSERT_EQ(udpLine.rfind("127.0.0.1:", 0), 0u) << c.stdoutText;
+  auto port = static_cast<std::uint16_t>(std::stoi(udpLine.substr(10)));
+  UdpClient udp(port);
+  auto a = udp.request(fn(0, 0x0A), 3);
+  ASSERT_TRUE(a) << udp.lastProblem;
+  EXPECT_EQ((*a)[0], kRefused);
+  {
+    PtyClient pty(dir + "/com1");  // through the symbolic link
+    ASSERT_TRUE(pty.ok());
+    a = pty.request(fn(0, 0x0A), 3);
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)[0], 0xC0);
+  }
+  EXPECT_EQ(c.stop(), 0);
+  struct stat st{};
+  EXPECT_NE(lstat((dir + "/com1").c_str(), &st), 0) << "the link is removed at the end";
+
+  std::ifstream t(dir + "/t.jsonl");
+  std::string line;
+  int lines = 0, refused = 0, serialIn = 0;
+  while (std::getline(t, line)) {
+    std::string err;
+    auto v = fwl::sim::parseJson(line, err);
+    ASSERT_TRUE(v) << line << ": " << err;
+    ++lines;
+    const auto* fault = v->find("fault");
+    if (fault && fault->text == "refuse") ++refused;
+    const auto* link = v->find("link");
+    if (link && link->text == "serial" && v->find("dir")->text == "in") {
+      ++serialIn;
+      EXPECT_EQ(v->find("baud")->number, 9600);
+      EXPECT_EQ(v->find("data")->text, "40000a0000000000");
+    }
+  }
+  EXPECT_GE(lines, 5);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(serialIn, 1);
+}
+
+TEST(SimProcess, UsageErrorsExitWithTwo) {
+  for (std::vector<std::string> args : {std::vector<std::string>{FWL_NODESIM_PATH, "--bogus"},
+                                        {FWL_NODESIM_PATH, "--udp", "70000"},
+                                        {FWL_NODESIM_PATH, "--fault", "drop:nth=0"},
+                                        {FWL_NODESIM_PATH, "--node-file", "/nonexistent/x.json"}}) {
+    Child c;
+    ASSERT_TRUE(c.start(args));
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    close(c.out);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << args[1];
+  }
+}
+
+}  // namespace
