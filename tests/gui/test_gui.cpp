@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -541,14 +542,23 @@ TEST_F(GuiTest, RapidClicksWhileASequenceRunsChangeNothing) {
   EXPECT_TRUE(r.ubMcSignalQueueCounter == 1 || r.uwMcycleState == 0x0E00);
 }
 
-TEST_F(GuiTest, RapidLinkChoicesWhileIdleNeverCrash) {
+TEST_F(GuiTest, RapidLinkChoicesWhileIdleEndInTheLastChoice) {
   StartAccepted();
+  auto& r = app->loader.rec;
   for (int i = 0; i < 100; ++i) {
     Choose(Main(), MAIN_RING_CONNECT, i % 3 == 0 ? 0 : (i % 3 == 1 ? 1 + i % 8 : 100));
     if (i % 5 == 0) QCoreApplication::processEvents();
   }
-  EXPECT_LE(app->loader.rec.ubMcSignalQueueCounter, 20);
-  EXPECT_FALSE(Log().empty());
+  // No gateway can be reached here: every UDP choice fails cleanly and puts the ring back.
+  ASSERT_TRUE(RunUntil([&] { return app->loader.hmi.uwHiQueueCounter == 0; }));
+  const auto log = Log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "CONNECT UDP: channel error"), log.end());
+  EXPECT_EQ(app->panel.GetCtrlVal(Main(), MAIN_RING_CONNECT), 0);
+
+  Choose(Main(), MAIN_RING_CONNECT, 2);
+  EXPECT_EQ(r.UserData.uwComPort, 2);
+  EXPECT_EQ(r.UserData.ubChannel, CHANNEL_SERIAL);
+  EXPECT_EQ(app->panel.GetCtrlVal(Main(), MAIN_RING_CONNECT), 2);
 }
 
 // ---- tables ------------------------------------------------------------------------------
