@@ -428,8 +428,8 @@ void NodeSim::serialChunk(const std::vector<std::uint8_t>& bytes, std::uint32_t 
     accBaud_ = baud;
   }
   acc_.insert(acc_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end());
-  stats_.maxFrameBytes = std::max(stats_.maxFrameBytes, std::min(acc_.size(), kSerialMaxFrame + 1));
   drainFrames(baud, at);
+  stats_.maxFrameBytes = std::max(stats_.maxFrameBytes, acc_.size());
 }
 
 void NodeSim::drainFrames(std::uint32_t baud, SimClock::time_point at) {

@@ -38,7 +38,7 @@ struct SimOptions {
 };
 
 struct SimStats {
-  std::size_t maxFrameBytes = 0;     // largest partial frame held
+  std::size_t maxFrameBytes = 0;     // most bytes held for a frame between two reads
   std::size_t maxPendingAnswers = 0;
   std::size_t maxPendingInput = 0;   // paced input chunks waiting for their line time
   std::uint64_t requests = 0;

@@ -82,7 +82,8 @@ TEST(SimRobust, RandomDatagramsGetNoAnswerAndTheGatewayGoesOn) {
   auto a = udp.request(fn(0, 0x0A));
   ASSERT_TRUE(a) << udp.lastProblem;
   EXPECT_EQ((*a)[0], 0xC0);
-  EXPECT_LE(sim->stats().maxPendingAnswers, 1024u);
+  EXPECT_EQ(sim.entries("out", "gw-data").size(), 1u) << "only the last request was answered";
+  EXPECT_EQ(sim.entries("out", "gw-sdo").size(), 0u);
 }
 
 TEST(SimRobust, MutatedNodeFilesAreReadOrRejectedSafely) {

@@ -367,7 +367,7 @@ TEST(SimSerial, GarbageAndBadFramesGetNoAnswerAndStayBounded) {
   ASSERT_TRUE(a);
   EXPECT_EQ(word(*a), 0x2000u);
   auto st = sim->stats();
-  EXPECT_LE(st.maxFrameBytes, fwl::sim::kSerialMaxFrame + 1);
+  EXPECT_LT(st.maxFrameBytes, fwl::sim::kDataFrameLen) << "never more than a partial frame is kept";
   EXPECT_GT(st.discardedBytes, 0u);
   bool timedOut = false;
   for (auto& e : sim.entries("in", "discarded"))
