@@ -441,7 +441,8 @@ bool validateNodeConfig(const NodeConfig& cfg, std::string& error) {
     error = m;
     return false;
   };
-  if (!ipv4WireForm(cfg.gatewayIp)) return fail("gateway_ip: expected a dotted IPv4 address");
+  if (!cfg.gatewayIp.empty() && !ipv4WireForm(cfg.gatewayIp))
+    return fail("gateway_ip: expected a dotted IPv4 address");
   if (cfg.cpus.empty() || cfg.cpus.size() > 8) return fail("cpus: 1 to 8 CPUs");
   std::set<unsigned> indices;
   std::set<unsigned> addresses;

@@ -67,7 +67,9 @@ struct FaultSpec {
 
 struct NodeConfig {
   std::uint8_t node = 0;
-  std::string gatewayIp = "127.0.0.1";  // the address the gateway puts in its frames
+  // The address the gateway names as sender in its frames and expects as
+  // receiver; empty: the address it is bound to.
+  std::string gatewayIp;
   std::uint64_t seed = 1;
   std::vector<CpuConfig> cpus;
   std::vector<FaultSpec> faults;

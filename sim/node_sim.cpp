@@ -115,7 +115,7 @@ bool NodeSim::start(std::string& error) {
   transcript_.keepInMemory(opt_.keepTranscript);
   if (!opt_.transcriptPath.empty() && !transcript_.openFile(opt_.transcriptPath, error))
     return false;
-  auto ip = ipv4WireForm(opt_.node.gatewayIp);
+  auto ip = ipv4WireForm(opt_.node.gatewayIp.empty() ? opt_.bindIp : opt_.node.gatewayIp);
   if (!ip) {
     error = "gateway_ip: not an IPv4 address";
     return false;

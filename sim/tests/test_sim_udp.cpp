@@ -41,6 +41,21 @@ TEST(SimUdp, AnswersCarryTheGatewayAndToolAddressesAndTheNodesIdentifier) {
   EXPECT_FALSE(udp.request(fn(0, 0x0A), 4, false, kSilenceMs));
 }
 
+TEST(SimUdp, GatewayAddressFromTheNodeFileIsTheOneInItsFrames) {
+  auto cfg = nodeOf({loaderCpu(0, "DXCU-A")});
+  cfg.gatewayIp = "10.1.2.3";
+  RunningSim sim(cfg, false, true);
+  ASSERT_TRUE(sim.started) << sim.error;
+  UdpClient udp(sim->udpPort());
+  EXPECT_FALSE(udp.request(fn(0, 0x0A), 0, false, kSilenceMs)) << "addressed to 127.0.0.1";
+  ASSERT_EQ(sim.entries("in", "foreign").size(), 1u);
+  udp.gateway = {3, 2, 1, 10};
+  udp.local = {20, 1, 168, 192};  // what the tool claims is echoed; the reply still comes here
+  auto a = udp.request(fn(0, 0x0A));
+  ASSERT_TRUE(a) << udp.lastProblem;
+  EXPECT_EQ((*a)[0], 0xC0);
+}
+
 class UdpFlash : public ::testing::TestWithParam<bool> {};
 
 TEST_P(UdpFlash, EraseProgramAndCrc32MatchTheImage) {
