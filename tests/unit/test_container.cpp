@@ -22,7 +22,7 @@ class ContainerTest : public ::testing::Test {
   std::int8_t Run(const Bytes& bytes) {
     cont = ContDataRec{};
     auto* copy = new std::uint8_t[bytes.size() + 1];
-    std::memcpy(copy, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
     const auto r = interp().IntInterpreter(copy, bytes.size(), cont);
     delete[] copy;
     return r;
