@@ -21,7 +21,7 @@ namespace fx = fwl::fixtures;
 constexpr std::uint32_t kImageBytes = 1u << 20;
 
 std::vector<std::uint8_t> FourMiBContainer() {
-  fx::ContainerSpec spec;
+  fx::ContainerLayout layout;
   const char* cpus[] = {"DXCU-B", "DXCU-C", "DXCU-D", "DXCU-E"};
   for (int i = 0; i < 4; ++i) {
     // One application segment sized so that the whole image file is exactly 1 MiB:
@@ -29,9 +29,9 @@ std::vector<std::uint8_t> FourMiBContainer() {
     fx::SampleOptions o;
     o.appBytes = kImageBytes - 26 - 24 - 8;
     o.seed = static_cast<std::uint32_t>(i + 1);
-    spec.images.push_back(fx::Entry(cpus[i], fx::BuildImage(fx::ApplicationImage(cpus[i], 1, 0, o))));
+    layout.images.push_back(fx::Entry(cpus[i], fx::BuildImage(fx::ApplicationImage(cpus[i], 1, 0, o))));
   }
-  return fx::BuildContainer(spec);
+  return fx::BuildContainer(layout);
 }
 
 struct Rig {

@@ -31,11 +31,11 @@ class CliOpen : public ::testing::Test {
 };
 
 TEST_F(CliOpen, ContainerOpensAndExitsZero) {
-  fx::ContainerSpec spec;
-  spec.images = {fx::Entry("DXCU-B", fx::BuildImage(fx::ApplicationImage("DXCU-B", 1234, 5))),
+  fx::ContainerLayout layout;
+  layout.images = {fx::Entry("DXCU-B", fx::BuildImage(fx::ApplicationImage("DXCU-B", 1234, 5))),
                  fx::Entry("DXCU-C", fx::BuildImage(fx::ApplicationImage("DXCU-C", 1234, 5)))};
   const auto r = RunProcess(FWL_CLI_PATH, {"--settings-dir", dir_.string(), "--open", Write("fw.fct",
-                                                                                             fx::BuildContainer(spec))});
+                                                                                             fx::BuildContainer(layout))});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("FW OPEN: TessaRIN Container File\nFW OPEN: File:             fw.fct\n"), std::string::npos)
       << r.out;
@@ -62,11 +62,11 @@ TEST_F(CliOpen, FailedOpenExitsOne) {
     std::string path;
     const char* line;
   };
-  fx::ContainerSpec spec;
-  spec.images = {fx::Entry("DXCU-B", fx::BuildImage(fx::ApplicationImage("DXCU-B", 1, 0)))};
-  fx::FlipByte(spec.images[0].bytes, 40);
+  fx::ContainerLayout layout;
+  layout.images = {fx::Entry("DXCU-B", fx::BuildImage(fx::ApplicationImage("DXCU-B", 1, 0)))};
+  fx::FlipByte(layout.images[0].bytes, 40);
   const Case cases[] = {
-      {Write("bad.fct", fx::BuildContainer(spec)), "FW OPEN: crc error !\n"},
+      {Write("bad.fct", fx::BuildContainer(layout)), "FW OPEN: crc error !\n"},
       {(dir_ / "missing.fct").string(), "FW OPEN: file error !\n"},
       {Write("magic.bin", fx::BuildBrokenImage(fx::BrokenImage::UnknownMagic)), "FW OPEN: header corrupt !\n"},
   };

@@ -101,9 +101,9 @@ TEST_F(ContainerTest, NumberValues) {
 TEST_F(ContainerTest, TwoImagesTakeTheirBytesInBlockOrder) {
   const Bytes a = fx::BuildImage(fx::ApplicationImage("DXCU-B", 1, 0));
   const Bytes b = fx::BuildImage(fx::ApplicationImage("DXCU-C", 2, 0));
-  fx::ContainerSpec spec;
-  spec.images = {fx::Entry("DXCU-B", a), fx::Entry("DXCU-C", b)};
-  ASSERT_EQ(Run(fx::BuildContainer(spec)), 0);
+  fx::ContainerLayout layout;
+  layout.images = {fx::Entry("DXCU-B", a), fx::Entry("DXCU-C", b)};
+  ASSERT_EQ(Run(fx::BuildContainer(layout)), 0);
   ASSERT_EQ(cont.ubImageCount, 2);
   EXPECT_EQ(Str(cont.pImages[0].chCpu.data()), "DXCU-B");
   EXPECT_EQ(cont.pImages[0].pImage, a);

@@ -103,16 +103,16 @@ TEST_F(OpenFirmware, SingleImageFile) {
 
 TEST_F(OpenFirmware, ThreeImageContainer) {
   Start();
-  fx::ContainerSpec spec;
-  spec.author = "A. Miller";
+  fx::ContainerLayout layout;
+  layout.author = "A. Miller";
   const char* cpus[] = {"DXCU-B", "DXCU-C", "DXCU-D"};
   for (int i = 0; i < 3; ++i) {
     fx::SampleOptions o;
     o.seed = static_cast<std::uint32_t>(10 + i);
-    spec.images.push_back(
+    layout.images.push_back(
         fx::Entry(cpus[i], fx::BuildImage(fx::ApplicationImage(cpus[i], static_cast<std::uint16_t>(100 + i), 3, o))));
   }
-  const Lines log = Open(Write("three.fct", fx::BuildContainer(spec)));
+  const Lines log = Open(Write("three.fct", fx::BuildContainer(layout)));
 
   Lines expected = {"FW OPEN: TessaRIN Container File",
                     "FW OPEN: File:             three.fct",
@@ -122,7 +122,7 @@ TEST_F(OpenFirmware, ThreeImageContainer) {
                     "FW OPEN: Author:           A. Miller",
                     ""};
   for (int i = 0; i < 3; ++i) {
-    const Bytes& img = spec.images[static_cast<std::size_t>(i)].bytes;
+    const Bytes& img = layout.images[static_cast<std::size_t>(i)].bytes;
     const auto h = fx::ReadApplicationHeader(img).value();
     const Lines block = ImageBlock(cpus[i], "P010" + std::to_string(i) + "-03", fx::ImageChecksum(img),
                                    static_cast<std::uint32_t>(img.size()), h.crc, h.length);
@@ -143,11 +143,11 @@ TEST_F(OpenFirmware, ThreeImageContainer) {
 
 TEST_F(OpenFirmware, CorruptedSecondImageLeavesFirmwareClosedAndEmpty) {
   Start();
-  fx::ContainerSpec spec;
+  fx::ContainerLayout layout;
   for (const char* cpu : {"DXCU-B", "DXCU-C", "DXCU-D"})
-    spec.images.push_back(fx::Entry(cpu, fx::BuildImage(fx::ApplicationImage(cpu, 1, 0))));
-  fx::FlipByte(spec.images[1].bytes, 300);
-  EXPECT_EQ(Open(Write("bad.fct", fx::BuildContainer(spec))), (Lines{"FW OPEN: crc error !"}));
+    layout.images.push_back(fx::Entry(cpu, fx::BuildImage(fx::ApplicationImage(cpu, 1, 0))));
+  fx::FlipByte(layout.images[1].bytes, 300);
+  EXPECT_EQ(Open(Write("bad.fct", fx::BuildContainer(layout))), (Lines{"FW OPEN: crc error !"}));
   EXPECT_FALSE(IsOpen());
   EXPECT_EQ(Cont().ubImageCount, 0);
   EXPECT_TRUE(Cont().pImages.empty());
@@ -156,14 +156,14 @@ TEST_F(OpenFirmware, CorruptedSecondImageLeavesFirmwareClosedAndEmpty) {
 
 TEST_F(OpenFirmware, UserDataContainerShowsFixedUserRows) {
   Start();
-  fx::ContainerSpec spec;
-  spec.author = "Service";
+  fx::ContainerLayout layout;
+  layout.author = "Service";
   for (const char* cpu : {"DXCU-C", "DXCU-D"})
-    spec.images.push_back(fx::Entry(cpu, fx::BuildImage(fx::UserDataImage(cpu, 1, 0))));
-  const Lines log = Open(Write("user.fct", fx::BuildContainer(spec)));
+    layout.images.push_back(fx::Entry(cpu, fx::BuildImage(fx::UserDataImage(cpu, 1, 0))));
+  const Lines log = Open(Write("user.fct", fx::BuildContainer(layout)));
   char c1[64], c2[64];
-  std::snprintf(c1, sizeof c1, "FW OPEN: Image checksum:   0x%08X", fx::ImageChecksum(spec.images[0].bytes));
-  std::snprintf(c2, sizeof c2, "FW OPEN: Image checksum:   0x%08X", fx::ImageChecksum(spec.images[1].bytes));
+  std::snprintf(c1, sizeof c1, "FW OPEN: Image checksum:   0x%08X", fx::ImageChecksum(layout.images[0].bytes));
+  std::snprintf(c2, sizeof c2, "FW OPEN: Image checksum:   0x%08X", fx::ImageChecksum(layout.images[1].bytes));
   EXPECT_EQ(log, (Lines{"FW OPEN: TessaRIN UserData file Container", "FW OPEN: File:             user.fct",
                         "FW OPEN: Version:          V1.2", "FW OPEN: Date:             02.03.2010",
                         "FW OPEN: Author:           Service", "FW OPEN: Image CPU:        DXCU-C",
@@ -179,9 +179,9 @@ TEST_F(OpenFirmware, UserDataContainerShowsFixedUserRows) {
 TEST_F(OpenFirmware, BootloaderUpdateImage) {
   Start();
   const Bytes img = fx::BuildImage(fx::BootloaderUpdateImage("DXCU-B", 55, 1, 42, 7));
-  fx::ContainerSpec spec;
-  spec.images = {fx::Entry("DXCU-B", img)};
-  const Lines log = Open(Write("boot.fct", fx::BuildContainer(spec)));
+  fx::ContainerLayout layout;
+  layout.images = {fx::Entry("DXCU-B", img)};
+  const Lines log = Open(Write("boot.fct", fx::BuildContainer(layout)));
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(Lines(log.end() - 4, log.end()), (Lines{"FW OPEN: bootloader update file",
                                                     "FW OPEN: new boot version: P0042-07",
@@ -221,7 +221,7 @@ TEST_F(OpenFirmware, CancelClearsTableKeepsImagesButClosesFirmware) {
 
 TEST_F(OpenFirmware, FileErrors) {
   Start();
-  fx::ContainerSpec empty;  // a well-formed text without images
+  fx::ContainerLayout empty;  // a well-formed text without images
   struct Case {
     const char* name;
     std::string path;
@@ -269,13 +269,13 @@ TEST_F(OpenFirmware, RejectedImages) {
     EXPECT_EQ(Label(1), "") << c.name;
   }
   // A container whose sizes claim more than its binary part holds.
-  fx::ContainerSpec spec;
-  spec.images = {fx::Entry("DXCU-B", fx::BuildImage(fx::ApplicationImage("DXCU-B", 1, 0)))};
-  spec.images[0].sizeText = std::to_string(spec.images[0].bytes.size() + 1);
-  EXPECT_EQ(Open(Write("long.fct", fx::BuildContainer(spec))), (Lines{"FW OPEN: file error !"}));
+  fx::ContainerLayout layout;
+  layout.images = {fx::Entry("DXCU-B", fx::BuildImage(fx::ApplicationImage("DXCU-B", 1, 0)))};
+  layout.images[0].sizeText = std::to_string(layout.images[0].bytes.size() + 1);
+  EXPECT_EQ(Open(Write("long.fct", fx::BuildContainer(layout))), (Lines{"FW OPEN: file error !"}));
   // A size of 0 hands the reader an empty image.
-  spec.images[0].sizeText = "0x100";
-  EXPECT_EQ(Open(Write("zero.fct", fx::BuildContainer(spec))), (Lines{"FW OPEN: header corrupt !"}));
+  layout.images[0].sizeText = "0x100";
+  EXPECT_EQ(Open(Write("zero.fct", fx::BuildContainer(layout))), (Lines{"FW OPEN: header corrupt !"}));
   EXPECT_FALSE(IsOpen());
 }
 
@@ -287,9 +287,9 @@ TEST_F(OpenFirmware, UpperCaseExtensionIsAnImageFile) {
   EXPECT_EQ(log[2], "FW OPEN: File:             APP.BIN");
   EXPECT_TRUE(IsOpen());
 
-  fx::ContainerSpec spec;
-  spec.images = {fx::Entry("DXCU-B", fx::BuildImage(fx::ApplicationImage("DXCU-B", 1, 0)))};
-  EXPECT_EQ(Open(Write("X.FcT", fx::BuildContainer(spec)))[0], "FW OPEN: TessaRIN Container File");
+  fx::ContainerLayout layout;
+  layout.images = {fx::Entry("DXCU-B", fx::BuildImage(fx::ApplicationImage("DXCU-B", 1, 0)))};
+  EXPECT_EQ(Open(Write("X.FcT", fx::BuildContainer(layout)))[0], "FW OPEN: TessaRIN Container File");
   EXPECT_TRUE(IsOpen());
 }
 
