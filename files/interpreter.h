@@ -91,7 +91,7 @@ class Interpreter {
     return IntInterpreter(bytes.data(), bytes.size(), container);
   }
 
-  // Tokenizer over the bytes given to Start (IntInterpreter calls it itself).
+  // Tokenizer over the bytes given to IntStart (IntInterpreter calls it itself).
   void IntStart(const std::uint8_t* bytes, std::size_t length);
   std::uint8_t IntGetToken();      // statement level; returns the token type
   std::uint8_t IntGetDataToken();  // value level; returns the token type
