@@ -110,12 +110,12 @@ void SettingsFile::HandleLine(const std::string& line) {
   const bool isMask = line.compare(0, 12, "sub_net_mask") == 0;
   if (isIp || isMask) {
     if (eq == std::string::npos) return;  // a key without a value is ignored
+    const std::string value = line.substr(eq + 1);
     std::array<long long, 4> q{};
-    if (!ParseQuad(line.substr(eq + 1), q)) return;
+    if (!ParseQuad(value, q)) return;
     if (isIp) {
       if (!InOctetRange(q)) {
-        fl_.hmi.LogDirect(Format("IP-Address:  %lld.%lld.%lld.%lld rejected, octets must be 0..255\n", q[0], q[1],
-                                 q[2], q[3]));
+        fl_.hmi.LogDirect("IP-Address:  " + value + " rejected, octets must be 0..255\n");
         return;
       }
       fl_.hmi.LogDirect(Format("IP-Address:  %lld.%lld.%lld.%lld\n", q[0], q[1], q[2], q[3]));

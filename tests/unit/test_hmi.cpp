@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include "support/loader_fixture.h"
+
+namespace fwl {
+namespace {
+
+class HmiTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fl = &rig.StartAccepted(); }
+  Hmi& H() { return fl->hmi; }
+  int PM() { return rig.Main(); }
+  std::string LogText() { return rig.panel.Control(PM(), MAIN_LOG).textBox; }
+  HeadlessCell& Cell(int column, int row) { return rig.panel.Control(PM(), MAIN_CPU_TABLE).cells[{column, row}]; }
+  void Queue(const std::string& text, std::uint8_t prio = HI_PRIO_LOG) {
+    H().HmiLogWindowOut(text, static_cast<std::uint16_t>(PM()), prio, MAIN_LOG);
+  }
+
+  test::LoaderRig rig;
+  FirmwareLoader* fl = nullptr;
+};
+
+TEST_F(HmiTest, QueueFillsDropsAndReusesFirstFreedSlot) {
+  rig.panel.ResetTextBox(PM(), MAIN_LOG);
+  for (int i = 0; i < 500; ++i) Queue("L" + std::to_string(i) + "\n");
+  EXPECT_EQ(H().uwHiQueueCounter, 500);
+  Queue("dropped\n");
+  H().HmiTableOut("dropped", static_cast<std::uint16_t>(PM()), MAIN_CPU_TABLE, 1, 1);
+  EXPECT_EQ(H().uwHiQueueCounter, 500);
+  H().HmiGetQueue();
+  Queue("L500\n");
+  EXPECT_STREQ(H().HiTxtQueue[0].text.data(), "L500\n");
+  rig.Drain();
+  const auto lines = rig.LogLines();
+  ASSERT_EQ(lines.size(), 501u);
+  for (int i = 0; i <= 500; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i)], "L" + std::to_string(i));
+  EXPECT_EQ(Cell(1, 1).text, "");
+}
+
+TEST_F(HmiTest, IndexesWrapAndOrderIsKept) {
+  rig.panel.ResetTextBox(PM(), MAIN_LOG);
+  for (int i = 0; i < 498; ++i) {
+    Queue("x");
+    H().HmiGetQueue();
+  }
+  rig.panel.ResetTextBox(PM(), MAIN_LOG);
+  for (int i = 0; i < 5; ++i) Queue(std::to_string(i));
+  EXPECT_EQ(H().uwHiQueueCounterIn, 3);
+  rig.Drain();
+  EXPECT_EQ(LogText(), "01234");
+  EXPECT_EQ(H().uwHiQueueCounterOut, 3);
+  H().HmiGetQueue();  // empty queue: nothing changes
+  EXPECT_EQ(H().uwHiQueueCounterOut, 3);
+  EXPECT_EQ(LogText(), "01234");
+}
+
+TEST_F(HmiTest, PriorityMaskAndNewlineRule) {
+  struct Case {
+    std::uint8_t mask, prio;
+    const char* shown;  // what reaches the log
+  };
+  const Case cases[] = {
+      {4, 4, "a"},        // log lines are appended exactly as queued
+      {4, 1, ""},         // fails the mask
+      {4, 0, "a\n"},      // priority 0 always passes, and gets a newline
+      {32, 1, "a\n"},     // mask 32 lets everything through
+      {32, 128, "a"},     // 128 gets no newline either
+      {4, 6, "a\n"},      // shares bit 4 with the mask: passes, not 4 or 128: newline
+  };
+  for (const auto& c : cases) {
+    rig.panel.ResetTextBox(PM(), MAIN_LOG);
+    H().ubHiTxtBoxPrio = c.mask;
+    Queue("a", c.prio);
+    rig.Drain();
+    EXPECT_EQ(LogText(), c.shown) << "mask " << int(c.mask) << " prio " << int(c.prio);
+  }
+}
+
+TEST_F(HmiTest, TableTextSetsCellOnly) {
+  rig.panel.ResetTextBox(PM(), MAIN_LOG);
+  H().HmiTableOut("P0001-02", static_cast<std::uint16_t>(PM()), MAIN_CPU_TABLE, 2, 3);
+  H().HmiTableOut("img", static_cast<std::uint16_t>(PM()), MAIN_FILE_TABLE, 1, 2);
+  rig.Drain();
+  EXPECT_EQ(Cell(2, 3).text, "P0001-02");
+  EXPECT_EQ((rig.panel.Control(PM(), MAIN_FILE_TABLE).cells[{1, 2}].text), "img");
+  EXPECT_EQ(LogText(), "");
+}
+
+TEST_F(HmiTest, LongTextIsCutTo99Characters) {
+  rig.panel.ResetTextBox(PM(), MAIN_LOG);
+  Queue(std::string(150, 'z'));
+  rig.Drain();
+  EXPECT_EQ(LogText(), std::string(99, 'z'));
+}
+
+TEST_F(HmiTest, BlinkShowsAtTwoHundredAndDeletesAtFourHundred) {
+  rig.panel.ResetTextBox(PM(), MAIN_LOG);
+  rig.panel.AppendText(PM(), MAIN_LOG, "FW FLASH: erase\n");
+  for (int i = 1; i <= 399; ++i) {
+    H().HmiLogWindowBlink("erasing..", static_cast<std::uint8_t>(PM()));
+    if (i == 199) {
+      EXPECT_EQ(H().uwHiQueueCounter, 0);
+    }
+    if (i == 200) {
+      EXPECT_EQ(H().uwHiQueueCounter, 1);
+    }
+    rig.Drain();
+  }
+  EXPECT_EQ(LogText(), "FW FLASH: erase\nerasing..");
+  H().HmiLogWindowBlink("erasing..", static_cast<std::uint8_t>(PM()));
+  EXPECT_EQ(H().uwHiBlinkCounter, 0);
+  EXPECT_EQ(H().uwHiQueueCounter, 0);
+  EXPECT_EQ(rig.LogLines(), std::vector<std::string>{"FW FLASH: erase"});
+}
+
+TEST_F(HmiTest, ColourCodesAndTableClearing) {
+  struct Case {
+    std::uint8_t code;
+    std::uint32_t rgb;
+  };
+  for (const Case c : {Case{0, 0xFF0000}, Case{1, 0x00FF00}, Case{2, 0xFFFFFF}, Case{3, 0x000000}, Case{200, 0}}) {
+    H().HmiSetTableColFwCell(PM(), 4, c.code);
+    H().HmiSetTableColBootCell(PM(), 5, c.code);
+    EXPECT_EQ(Cell(2, 4).color, c.rgb) << int(c.code);
+    EXPECT_EQ(Cell(1, 5).color, c.rgb) << int(c.code);
+  }
+  rig.Drain();
+  H().HmiClrControlTable(0);
+  EXPECT_EQ(H().uwHiQueueCounter, 0);
+
+  for (int r = 1; r <= 8; ++r) {
+    H().HmiSetTableColFwCell(PM(), r, HI_CODE_RED);
+    H().HmiSetTableColBootCell(PM(), r, HI_CODE_GREEN);
+    H().HmiTableOut("X", static_cast<std::uint16_t>(PM()), MAIN_CPU_TABLE, 1, static_cast<std::uint8_t>(r));
+    H().HmiSetTableCellLabel(PM(), r, "CPU");
+  }
+  rig.Drain();
+  H().HmiClrControlTable(8);
+  // Colours change at once, the texts only when the display queue drains; labels stay.
+  EXPECT_EQ(Cell(2, 8).color, HI_COLOR_WHITE);
+  EXPECT_EQ(Cell(1, 1).color, HI_COLOR_WHITE);
+  EXPECT_EQ(Cell(1, 1).text, "X");
+  EXPECT_EQ(H().uwHiQueueCounter, 16);
+  rig.Drain();
+  EXPECT_EQ(Cell(1, 1).text, "");
+  EXPECT_EQ(rig.panel.Control(PM(), MAIN_CPU_TABLE).rowLabels[1], "CPU");
+}
+
+TEST_F(HmiTest, MessageBoxesAnswerFromThePlatform) {
+  rig.panel.confirmAnswers = {1, 0};
+  EXPECT_EQ(H().HmiYesNoMessageBox("Reset", "Reset before Quit?"), 1);
+  EXPECT_EQ(H().HmiYesNoMessageBox("Reset", "Reset before Quit?"), 0);
+  EXPECT_EQ(H().HmiOkMessageBox("Help", "text"), 0);
+  ASSERT_EQ(rig.panel.popups.size(), 3u);
+  EXPECT_EQ(rig.panel.popups[2].message, "text");
+}
+
+}  // namespace
+}  // namespace fwl
