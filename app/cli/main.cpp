@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "platform/headless/headless_panel.h"
-#include "platform/headless/null_links.h"
+#include "platform/posix/posix_serial_port.h"
+#include "platform/posix/posix_socket_api.h"
 #include "platform/posix/posix_system_info.h"
 #include "sequencer/firmware_loader.h"
 
@@ -94,8 +95,8 @@ int main(int argc, char** argv) {
     return Usage("at access level 0 only .fct container files can be opened (use --level 9 for image files)");
 
   fwl::HeadlessPanel panel;
-  fwl::NullSerialPort serial;
-  fwl::NullSocketApi sockets;
+  fwl::PosixSerialPort serial;
+  fwl::PosixSocketApi sockets;
   fwl::PosixSystemInfo system(opt.settingsDir);
   fwl::FirmwareLoader loader({panel, serial, sockets, system});
 
