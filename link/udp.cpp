@@ -50,6 +50,8 @@ std::uint8_t Udp::UdpStart(const std::string& targetAddress) {
   // A second start replaces the first: its socket and interface start are
   // released instead of left open.
   if (s >= 0 || started) UdpClose();
+  addr.clear();
+  ready = false;
 
   if (startWinsock() != 0) return 1;
   s = net.CreateUdp();
@@ -96,24 +98,27 @@ std::uint8_t Udp::UdpStart(const std::string& targetAddress) {
                         (std::uint32_t{ubUdpEthSrcIp[1]} << 8) | ubUdpEthSrcIp[0];
 
   if (net.BindUdp(s, chUdpEthSrcIpAdress, fl_.rec.host.udpLocalPort) < 0) return 1;
+  ready = true;
   return 0;
 }
 
 void Udp::UdpClose() {
   if (s >= 0) fl_.sockets.CloseUdp(s);
   s = -1;
+  ready = false;
+  addr.clear();
   if (started) fl_.sockets.Cleanup();
   started = false;
 }
 
 std::uint8_t Udp::UdpSend(const std::uint8_t* data, std::uint16_t length) {
-  if (s < 0 || addr.empty()) return 1;
+  if (!ready) return 1;
   return fl_.sockets.SendTo(s, addr, fl_.rec.host.udpGatewayPort, data, length) < 0 ? 1 : 0;
 }
 
 std::uint8_t Udp::UdpReceive(std::uint8_t* buffer, std::uint16_t& length, std::uint16_t wanted) {
   length = 0;
-  if (s < 0) return 1;
+  if (!ready) return 1;
   const int waiting = fl_.sockets.BytesWaiting(s);
   if (waiting < 0) return 1;
   if (waiting < wanted) return 0;

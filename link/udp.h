@@ -46,6 +46,7 @@ class Udp {
   std::uint16_t remotePort = 0;
   int remoteAddrLen = 0;
   bool started = false;  // socket interface started and not yet shut down
+  bool ready = false;    // the last start completed: socket bound, datagrams may flow
 
  private:
   void LogLine(const std::string& text);

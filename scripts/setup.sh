@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the GUI need. Idempotent.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev ccache libgtest-dev libgmock-dev libbenchmark-dev
-      qt6-base-dev libgl-dev)
+      qt6-base-dev libgl-dev fonts-dejavu-core)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

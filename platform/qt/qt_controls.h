@@ -1,0 +1,32 @@
+#pragma once
+// Control numbers of the Qt panels beyond those the logic addresses itself
+// (platform/panel.h). The .ui files carry every number in the dynamic property
+// "ctrlId" of the widget.
+
+#include "platform/panel.h"
+
+namespace fwl {
+
+// Main panel: which target command sits on which of the three target-command buttons.
+inline constexpr int MAIN_CMD_FLASH_ALL = MAIN_CMD_TARGET_A;     // 4
+inline constexpr int MAIN_CMD_ERASE_ALL = MAIN_CMD_TARGET_B;     // 7
+inline constexpr int MAIN_CMD_TARGET_RESET = MAIN_CMD_TARGET_C;  // 8
+inline constexpr int MAIN_CMD_SETTINGS = 26;
+inline constexpr int MAIN_CMD_EXIT = 27;
+inline constexpr int MAIN_CMD_OPEN_FW = 28;
+inline constexpr int MAIN_CMD_LOG_CLR = 29;
+inline constexpr int MAIN_CMD_LOG_SAVE = 30;
+inline constexpr int MAIN_CMD_TEST = 31;
+
+// Settings panel buttons.
+inline constexpr int SETT_CMD_OK = 21;
+inline constexpr int SETT_CMD_HELP = 22;
+
+// Terms panel buttons.
+inline constexpr int INTRO_CMD_ACCEPT = 2;
+inline constexpr int INTRO_CMD_DISCARD = 3;
+
+// CPU table: the column that holds the per-CPU progress bar during a flash.
+inline constexpr int CPU_TABLE_PROGRESS_COLUMN = 3;
+
+}  // namespace fwl

@@ -1,0 +1,652 @@
+#include "platform/qt/qt_panel.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QColor>
+#include <QComboBox>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFocusEvent>
+#include <QFontDatabase>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <algorithm>
+#include <initializer_list>
+
+#include "platform/qt/qt_controls.h"
+#include "ui_main_panel.h"
+#include "ui_settings_panel.h"
+#include "ui_terms_panel.h"
+
+namespace fwl {
+
+namespace {
+
+constexpr const char* kCtrlIdProperty = "ctrlId";
+constexpr const char* kRingValuesProperty = "ringValues";
+
+QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+std::string S(const QString& s) { return s.toUtf8().toStdString(); }
+
+class DepthGuard {
+ public:
+  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  int& depth_;
+};
+
+// Control numbers each panel must carry for the logic to work.
+const std::initializer_list<int>& RequiredControls(int resource) {
+  static const std::initializer_list<int> kMain = {
+      MAIN_RING_CONNECT, MAIN_CMD_TARGET_A, MAIN_CMD_TARGET_B, MAIN_CMD_TARGET_C, MAIN_IP_OCTET1,
+      MAIN_IP_OCTET2,    MAIN_IP_OCTET3,    MAIN_IP_OCTET4,    MAIN_STR_NODE_NO,  MAIN_FILE_TABLE,
+      MAIN_CPU_TABLE,    MAIN_LOG,          MAIN_CMD_SETTINGS, MAIN_CMD_EXIT,     MAIN_CMD_OPEN_FW,
+      MAIN_CMD_LOG_CLR,  MAIN_CMD_LOG_SAVE, MAIN_CMD_TEST};
+  static const std::initializer_list<int> kSett = {SETT_TIME1,     SETT_TIME1 + 1,  SETT_TIME1 + 2,
+                                                   SETT_TIME1 + 3, SETT_TIME1 + 4,  SETT_RETRIES,
+                                                   SETT_BLOCK_MODE, SETT_SPEED_RING, SETT_CMD_OK,
+                                                   SETT_CMD_HELP};
+  static const std::initializer_list<int> kIntro = {INTRO_TEXT, INTRO_CMD_ACCEPT, INTRO_CMD_DISCARD};
+  static const std::initializer_list<int> kNone = {};
+  switch (resource) {
+    case kResMain: return kMain;
+    case kResSett: return kSett;
+    case kResIntro: return kIntro;
+    default: return kNone;
+  }
+}
+
+// "*.log" -> "*.log *.LOG": file names on this platform are case-sensitive,
+// the patterns of the panels are not meant to be.
+QString CaseFreePatterns(const std::string& patterns) {
+  QStringList out;
+  for (const QString& p : Q(patterns).split(';', Qt::SkipEmptyParts)) {
+    const QString t = p.trimmed();
+    if (t.isEmpty()) continue;
+    for (const QString& v : {t, t.toLower(), t.toUpper()})
+      if (!out.contains(v)) out << v;
+  }
+  return out.join(' ');
+}
+
+// Text colour that stays readable on a cell background.
+QColor ContrastText(QColor background) {
+  const int luma = (background.red() * 299 + background.green() * 587 + background.blue() * 114) / 1000;
+  return luma < 110 ? QColor(Qt::white) : QColor(Qt::black);
+}
+
+}  // namespace
+
+QtPanel::QtPanel() {
+  mainTimer_.setTimerType(Qt::PreciseTimer);
+  mainTimer_.setInterval(kMainTickMs);
+  textTimer_.setTimerType(Qt::PreciseTimer);
+  textTimer_.setInterval(kTextTickMs);
+  connect(&mainTimer_, &QTimer::timeout, this, [this] { Tick(mainTick_, mainTicks); });
+  connect(&textTimer_, &QTimer::timeout, this, [this] { Tick(textTick_, textTicks); });
+}
+
+QtPanel::~QtPanel() {
+  mainTimer_.stop();
+  textTimer_.stop();
+  if (waitCursor_) QApplication::restoreOverrideCursor();
+  for (auto& [handle, rec] : panels_) delete rec.widget;
+}
+
+bool QtPanel::InitRuntime() { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
+
+int QtPanel::LoadPanel(int, const std::string&, int resource) {
+  // The three panels are compiled in from their forms; the panel file name
+  // only names the set they belong to.
+  auto* w = new QWidget(nullptr, Qt::Window);
+  switch (resource) {
+    case kResMain: {
+      Ui::MainPanel ui;
+      ui.setupUi(w);
+      break;
+    }
+    case kResSett: {
+      Ui::SettingsPanel ui;
+      ui.setupUi(w);
+      break;
+    }
+    case kResIntro: {
+      Ui::TermsPanel ui;
+      ui.setupUi(w);
+      break;
+    }
+    default: delete w; return -1;
+  }
+
+  PanelRec rec;
+  rec.resource = resource;
+  rec.widget = w;
+  for (QWidget* child : w->findChildren<QWidget*>()) {
+    bool ok = false;
+    const int id = child->property(kCtrlIdProperty).toInt(&ok);
+    if (ok && !rec.controls.count(id)) rec.controls[id] = child;
+  }
+  for (int id : RequiredControls(resource)) {
+    if (!rec.controls.count(id)) {
+      delete w;
+      return -1;
+    }
+  }
+
+  const int handle = nextHandle_++;
+  panels_[handle] = rec;
+  w->installEventFilter(this);
+  for (const auto& [id, control] : rec.controls) ConnectControl(handle, id, control);
+
+  // The abort key of a panel: Escape, delivered as a key press to the panel callback.
+  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), w);
+  esc->setContext(Qt::WindowShortcut);
+  connect(esc, &QShortcut::activated, this, [this, handle] { DeliverPanelEvent(handle, EVENT_KEYPRESS, VAL_ESC_VKEY); });
+
+  if (resource == kResMain) {
+    if (auto* log = TextBox(handle, MAIN_LOG)) {
+      QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+      log->setFont(mono);
+      log->setLineWrapMode(QPlainTextEdit::NoWrap);
+    }
+    SetupCpuTable(Table(handle, MAIN_CPU_TABLE));
+    if (auto* files = Table(handle, MAIN_FILE_TABLE)) {
+      files->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+      files->verticalHeader()->setMinimumWidth(110);
+      for (int r = 0; r < files->rowCount(); ++r) files->setVerticalHeaderItem(r, new QTableWidgetItem(QString()));
+    }
+  }
+  return handle;
+}
+
+void QtPanel::SetupCpuTable(QTableWidget* table) {
+  if (!table) return;
+  table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);  // columns share the width
+  table->verticalHeader()->setMinimumWidth(110);
+  for (int r = 0; r < table->rowCount(); ++r) table->setVerticalHeaderItem(r, new QTableWidgetItem(QString()));
+}
+
+void QtPanel::ConnectControl(int panel, int control, QWidget* widget) {
+  if (auto* combo = qobject_cast<QComboBox*>(widget)) {
+    // A ring's item values: "0,1,...,100" in the form, else the item index.
+    const QStringList values = combo->property(kRingValuesProperty).toString().split(',', Qt::SkipEmptyParts);
+    for (int i = 0; i < combo->count() && i < values.size(); ++i) combo->setItemData(i, values[i].trimmed().toInt());
+    connect(combo, &QComboBox::activated, this, [this, panel, control](int) { DeliverControlEvent(panel, control, EVENT_COMMIT); });
+  } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+    connect(button, &QAbstractButton::clicked, this, [this, panel, control] { DeliverControlEvent(panel, control, EVENT_COMMIT); });
+  } else if (auto* spin = qobject_cast<QAbstractSpinBox*>(widget)) {
+    connect(spin, &QAbstractSpinBox::editingFinished, this,
+            [this, panel, control] { DeliverControlEvent(panel, control, EVENT_COMMIT); });
+  } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+    connect(edit, &QLineEdit::editingFinished, this, [this, panel, control] { DeliverControlEvent(panel, control, EVENT_COMMIT); });
+  }
+  widget->installEventFilter(this);
+}
+
+bool QtPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Close) {
+    for (const auto& [handle, rec] : panels_) {
+      if (rec.widget == watched) {
+        // A panel is never closed by its frame: its callback decides what a
+        // close means (the settings panel hides, the main panel ignores it).
+        event->ignore();
+        const int h = handle;
+        DeliverPanelEvent(h, EVENT_CLOSE);
+        return true;
+      }
+    }
+  } else if (event->type() == QEvent::FocusIn) {
+    // Only focus the operator moves counts as "got focus"; focus that Qt
+    // restores when a window is activated again must not fire the callback.
+    const auto reason = static_cast<QFocusEvent*>(event)->reason();
+    if (reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+        reason == Qt::ShortcutFocusReason) {
+      for (const auto& [handle, rec] : panels_) {
+        for (const auto& [id, control] : rec.controls) {
+          if (control == watched) {
+            const int h = handle, c = id;
+            DeliverControlEvent(h, c, EVENT_GOT_FOCUS);
+            return false;
+          }
+        }
+      }
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void QtPanel::DeliverControlEvent(int panel, int control, int event, int data1, int data2) {
+  const PanelRec* rec = Find(panel);
+  if (!rec) return;
+  const auto it = controlCallbacks_.find({rec->resource, control});
+  if (it == controlCallbacks_.end() || depth_ > 0) return;
+  const ControlCallback cb = it->second;  // the callback may discard the panel
+  DepthGuard guard(depth_);
+  cb(panel, control, event, data1, data2);
+}
+
+void QtPanel::DeliverPanelEvent(int panel, int event, int data1, int data2) {
+  const PanelRec* rec = Find(panel);
+  if (!rec) return;
+  const auto it = panelCallbacks_.find(rec->resource);
+  if (it == panelCallbacks_.end() || depth_ > 0) return;
+  const PanelCallback cb = it->second;
+  DepthGuard guard(depth_);
+  cb(panel, event, data1, data2);
+}
+
+void QtPanel::SetControlCallback(int resource, int control, ControlCallback callback) {
+  controlCallbacks_[{resource, control}] = std::move(callback);
+}
+
+void QtPanel::SetPanelCallback(int resource, PanelCallback callback) { panelCallbacks_[resource] = std::move(callback); }
+
+const QtPanel::PanelRec* QtPanel::Find(int panel) const {
+  const auto it = panels_.find(panel);
+  return it == panels_.end() ? nullptr : &it->second;
+}
+
+QWidget* QtPanel::PanelWidget(int panel) const {
+  const PanelRec* rec = Find(panel);
+  return rec ? rec->widget : nullptr;
+}
+
+QWidget* QtPanel::Control(int panel, int control) const {
+  const PanelRec* rec = Find(panel);
+  if (!rec) return nullptr;
+  const auto it = rec->controls.find(control);
+  return it == rec->controls.end() ? nullptr : it->second;
+}
+
+int QtPanel::PanelOfResource(int resource) const {
+  for (const auto& [handle, rec] : panels_)
+    if (rec.resource == resource) return handle;
+  return -1;
+}
+
+QTableWidget* QtPanel::Table(int panel, int control) const { return qobject_cast<QTableWidget*>(Control(panel, control)); }
+
+QPlainTextEdit* QtPanel::TextBox(int panel, int control) const {
+  return qobject_cast<QPlainTextEdit*>(Control(panel, control));
+}
+
+void QtPanel::DisplayPanel(int panel) {
+  QWidget* w = PanelWidget(panel);
+  if (!w) return;
+  const PanelRec* rec = Find(panel);
+  // Pop-up panels open over the middle of the main panel.
+  const int mainHandle = PanelOfResource(kResMain);
+  QWidget* mainWidget = PanelWidget(mainHandle);
+  if (rec->resource != kResMain && mainWidget && mainWidget->isVisible() && !w->isVisible()) {
+    w->adjustSize();
+    const QPoint center = mainWidget->frameGeometry().center();
+    w->move(center - QPoint(w->width() / 2, w->height() / 2));
+  }
+  w->show();
+  w->raise();
+  w->activateWindow();
+}
+
+void QtPanel::HidePanel(int panel) {
+  if (QWidget* w = PanelWidget(panel)) {
+    w->hide();
+    ActivateMainPanel();
+  }
+}
+
+void QtPanel::ActivateMainPanel() {
+  // When a panel on top goes away, the operator carries on in the main panel.
+  QWidget* mainWidget = PanelWidget(PanelOfResource(kResMain));
+  if (mainWidget && mainWidget->isVisible() && mainWidget->isEnabled()) mainWidget->activateWindow();
+}
+
+void QtPanel::DiscardPanel(int panel) {
+  const auto it = panels_.find(panel);
+  if (it == panels_.end()) return;
+  QWidget* w = it->second.widget;
+  panels_.erase(it);
+  w->hide();
+  // The discard may come from a callback of one of the panel's own buttons.
+  w->deleteLater();
+  ActivateMainPanel();
+}
+
+void QtPanel::SetPanelDimmed(int panel, bool dimmed) {
+  QWidget* w = PanelWidget(panel);
+  if (!w) return;
+  w->setEnabled(!dimmed);
+  if (!dimmed && w->isVisible() && !QApplication::activeWindow()) w->activateWindow();
+}
+
+void QtPanel::SetPanelTitle(int panel, const std::string& title) {
+  if (QWidget* w = PanelWidget(panel)) w->setWindowTitle(Q(title));
+}
+
+void QtPanel::SetPanelAttribute(int panel, int attribute, int value) {
+  // Attributes the logic sets without relying on their effect are only kept.
+  auto it = panels_.find(panel);
+  if (it != panels_.end()) it->second.attributes[attribute] = value;
+}
+
+void QtPanel::SetCtrlVal(int panel, int control, int value) {
+  QWidget* w = Control(panel, control);
+  if (auto* combo = qobject_cast<QComboBox*>(w)) {
+    const int i = combo->findData(value);
+    if (i >= 0) combo->setCurrentIndex(i);
+  } else if (auto* spin = qobject_cast<QSpinBox*>(w)) {
+    spin->setValue(value);  // clamped to the field's range
+  } else if (auto* check = qobject_cast<QCheckBox*>(w)) {
+    check->setChecked(value != 0);
+  } else if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+    bar->setValue(value);
+  } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+    edit->setText(QString::number(value));
+  } else if (auto* label = qobject_cast<QLabel*>(w)) {
+    label->setText(QString::number(value));
+  }
+}
+
+int QtPanel::GetCtrlVal(int panel, int control) {
+  QWidget* w = Control(panel, control);
+  if (auto* combo = qobject_cast<QComboBox*>(w)) {
+    const QVariant v = combo->currentData();
+    return v.isValid() ? v.toInt() : std::max(0, combo->currentIndex());
+  }
+  if (auto* spin = qobject_cast<QSpinBox*>(w)) return spin->value();
+  if (auto* check = qobject_cast<QCheckBox*>(w)) return check->isChecked() ? 1 : 0;
+  if (auto* bar = qobject_cast<QProgressBar*>(w)) return bar->value();
+  if (auto* edit = qobject_cast<QLineEdit*>(w)) return edit->text().toInt();
+  return 0;
+}
+
+void QtPanel::SetCtrlString(int panel, int control, const std::string& text) {
+  QWidget* w = Control(panel, control);
+  if (auto* edit = qobject_cast<QLineEdit*>(w)) edit->setText(Q(text));
+  else if (auto* label = qobject_cast<QLabel*>(w)) label->setText(Q(text));
+  else if (auto* box = qobject_cast<QPlainTextEdit*>(w)) box->setPlainText(Q(text));
+  else if (auto* button = qobject_cast<QAbstractButton*>(w)) button->setText(Q(text));
+}
+
+std::string QtPanel::GetCtrlString(int panel, int control) {
+  QWidget* w = Control(panel, control);
+  if (auto* edit = qobject_cast<QLineEdit*>(w)) return S(edit->text());
+  if (auto* label = qobject_cast<QLabel*>(w)) return S(label->text());
+  if (auto* box = qobject_cast<QPlainTextEdit*>(w)) return S(box->toPlainText());
+  if (auto* combo = qobject_cast<QComboBox*>(w)) return S(combo->currentText());
+  if (auto* button = qobject_cast<QAbstractButton*>(w)) return S(button->text());
+  return {};
+}
+
+void QtPanel::SetCtrlDimmed(int panel, int control, bool dimmed) {
+  if (QWidget* w = Control(panel, control)) w->setEnabled(!dimmed);
+}
+
+void QtPanel::SetActiveCtrl(int panel, int control) {
+  if (QWidget* w = Control(panel, control)) w->setFocus(Qt::OtherFocusReason);
+}
+
+void QtPanel::AppendText(int panel, int control, const std::string& text) {
+  QPlainTextEdit* box = TextBox(panel, control);
+  if (!box || text.empty()) return;
+  QScrollBar* bar = box->verticalScrollBar();
+  const bool follow = bar->value() >= bar->maximum();
+  // Appended as given: a text without a final newline leaves the line open
+  // for the next text, as the sequences' "... ok\n" completions expect.
+  QTextCursor cursor(box->document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertText(Q(text));
+  // The log follows its last line unless the operator has scrolled back to read.
+  if (follow) bar->setValue(bar->maximum());
+}
+
+void QtPanel::ResetTextBox(int panel, int control) {
+  if (QPlainTextEdit* box = TextBox(panel, control)) box->clear();
+}
+
+int QtPanel::GetNumTextBoxLines(int panel, int control) {
+  QPlainTextEdit* box = TextBox(panel, control);
+  if (!box) return 0;
+  const QTextDocument* doc = box->document();
+  int n = doc->blockCount();
+  // A text that ends with a newline has an empty block after it: no line yet.
+  if (doc->lastBlock().text().isEmpty()) --n;
+  return std::max(0, n);
+}
+
+std::string QtPanel::GetTextBoxLine(int panel, int control, int index) {
+  QPlainTextEdit* box = TextBox(panel, control);
+  if (!box || index < 0 || index >= GetNumTextBoxLines(panel, control)) return {};
+  return S(box->document()->findBlockByNumber(index).text());
+}
+
+void QtPanel::DeleteTextBoxLine(int panel, int control, int index) {
+  QPlainTextEdit* box = TextBox(panel, control);
+  if (!box || index < 0 || index >= GetNumTextBoxLines(panel, control)) return;
+  const QTextBlock block = box->document()->findBlockByNumber(index);
+  QTextCursor cursor(block);
+  const QTextBlock next = block.next();
+  if (next.isValid()) {
+    cursor.setPosition(next.position(), QTextCursor::KeepAnchor);  // the line and its newline
+  } else {
+    // The last, unfinished line: remove its text and leave an empty line to write on.
+    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+  }
+  cursor.removeSelectedText();
+}
+
+void QtPanel::SetTableCellVal(int panel, int control, int column, int row, const std::string& text) {
+  QTableWidget* t = Table(panel, control);
+  if (!t || column < 1 || row < 1 || column > t->columnCount() || row > t->rowCount()) return;
+  QTableWidgetItem* item = t->item(row - 1, column - 1);
+  if (!item) {
+    item = new QTableWidgetItem();
+    item->setTextAlignment(Qt::AlignCenter);
+    t->setItem(row - 1, column - 1, item);
+  }
+  item->setText(Q(text));
+}
+
+void QtPanel::SetTableCellColor(int panel, int control, int column, int row, std::uint32_t rgb) {
+  QTableWidget* t = Table(panel, control);
+  if (!t || column < 1 || row < 1 || column > t->columnCount() || row > t->rowCount()) return;
+  QTableWidgetItem* item = t->item(row - 1, column - 1);
+  if (!item) {
+    item = new QTableWidgetItem();
+    item->setTextAlignment(Qt::AlignCenter);
+    t->setItem(row - 1, column - 1, item);
+  }
+  const QColor c(static_cast<QRgb>(rgb & 0xFFFFFFu));
+  item->setBackground(c);
+  item->setForeground(ContrastText(c));
+}
+
+void QtPanel::SetTableRowLabel(int panel, int control, int row, const std::string& label) {
+  QTableWidget* t = Table(panel, control);
+  if (!t || row < 1 || row > t->rowCount()) return;
+  t->setVerticalHeaderItem(row - 1, new QTableWidgetItem(Q(label)));
+}
+
+void QtPanel::InsertTableRows(int panel, int control, int beforeRow, int count) {
+  QTableWidget* t = Table(panel, control);
+  if (!t || count <= 0) return;
+  int at = (beforeRow < 1 || beforeRow > t->rowCount()) ? t->rowCount() : beforeRow - 1;
+  for (int i = 0; i < count; ++i, ++at) {
+    t->insertRow(at);
+    t->setVerticalHeaderItem(at, new QTableWidgetItem(QString()));
+  }
+}
+
+void QtPanel::EnsureProgressBar(QTableWidget* table, int rowIndex) {
+  if (table->cellWidget(rowIndex, CPU_TABLE_PROGRESS_COLUMN - 1)) return;
+  auto* bar = new QProgressBar();
+  bar->setRange(0, 100);
+  bar->setTextVisible(true);
+  table->setCellWidget(rowIndex, CPU_TABLE_PROGRESS_COLUMN - 1, bar);
+}
+
+void QtPanel::SetCpuProgress(int row, int percent) {
+  QTableWidget* t = Table(PanelOfResource(kResMain), MAIN_CPU_TABLE);
+  if (!t || row < 1 || row > t->rowCount() || t->columnCount() < CPU_TABLE_PROGRESS_COLUMN) return;
+  if (percent < 0) {
+    t->removeCellWidget(row - 1, CPU_TABLE_PROGRESS_COLUMN - 1);
+    return;
+  }
+  EnsureProgressBar(t, row - 1);
+  if (auto* bar = qobject_cast<QProgressBar*>(t->cellWidget(row - 1, CPU_TABLE_PROGRESS_COLUMN - 1)))
+    bar->setValue(std::min(100, percent));
+}
+
+int QtPanel::CpuProgress(int row) const {
+  QTableWidget* t = Table(PanelOfResource(kResMain), MAIN_CPU_TABLE);
+  if (!t || row < 1 || row > t->rowCount() || t->columnCount() < CPU_TABLE_PROGRESS_COLUMN) return -1;
+  auto* bar = qobject_cast<QProgressBar*>(t->cellWidget(row - 1, CPU_TABLE_PROGRESS_COLUMN - 1));
+  return bar ? bar->value() : -1;
+}
+
+QWidget* QtPanel::PopupParent() const {
+  // A dimmed window would dim its pop-up too; such a pop-up stands alone.
+  QWidget* active = QApplication::activeWindow();
+  return (active && active->isVisible() && active->isEnabled()) ? active : nullptr;
+}
+
+int QtPanel::ConfirmPopup(const std::string& title, const std::string& message) {
+  popups.push_back({QtShownPopup::Confirm, title, message, {}});
+  if (scriptedPopups) {
+    if (confirmAnswers.empty()) return 0;
+    const int a = confirmAnswers.front();
+    confirmAnswers.pop_front();
+    return a;
+  }
+  QMessageBox box(QMessageBox::Question, Q(title), Q(message), QMessageBox::Yes | QMessageBox::No, PopupParent());
+  box.setTextFormat(Qt::PlainText);
+  box.setWindowModality(Qt::ApplicationModal);
+  return box.exec() == QMessageBox::Yes ? 1 : 0;
+}
+
+int QtPanel::MessagePopup(const std::string& title, const std::string& message) {
+  popups.push_back({QtShownPopup::Message, title, message, {}});
+  if (scriptedPopups) return 0;
+  QMessageBox box(QMessageBox::NoIcon, Q(title), Q(message), QMessageBox::Ok, PopupParent());
+  box.setTextFormat(Qt::PlainText);  // texts are data: no markup is interpreted
+  box.setWindowModality(Qt::ApplicationModal);
+  // Messages are laid out in columns with blanks (the settings help): a fixed-width font keeps them aligned.
+  if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+    label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  box.exec();
+  return 0;
+}
+
+FileSelectResult QtPanel::FileSelectPopup(const FileSelectRequest& request) {
+  popups.push_back({QtShownPopup::FileSelect, request.title, {}, request});
+  if (scriptedPopups) {
+    if (fileAnswers.empty()) return {};
+    FileSelectResult a = fileAnswers.front();
+    fileAnswers.pop_front();
+    return a;
+  }
+  const bool save = request.mode == FileSelectMode::Save;
+  QString title = Q(request.title);
+  if (title.isEmpty()) title = save ? QStringLiteral("Save") : QStringLiteral("Open");
+  // The default directory may be a relative name that does not exist here:
+  // then the dialog starts in the working directory.
+  QString dir = Q(request.defaultDirectory);
+  if (dir.isEmpty() || !QDir(dir).exists()) dir = QDir::currentPath();
+
+  QStringList filters;
+  const QString pattern = CaseFreePatterns(request.defaultPattern);
+  if (!pattern.isEmpty()) filters << QStringLiteral("%1 (%2)").arg(Q(request.defaultPattern), pattern);
+  if (!request.restrictExtension) {
+    const QString types = CaseFreePatterns(request.fileTypes);
+    if (!types.isEmpty()) filters << QStringLiteral("%1 (%2)").arg(Q(request.fileTypes), types);
+    filters << QStringLiteral("All files (*)");
+  }
+
+  QFileDialog dialog(PopupParent(), title, dir);
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog.setWindowModality(Qt::ApplicationModal);
+  dialog.setNameFilters(filters);
+  if (save) {
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    const QString suffix = QFileInfo(Q(request.defaultPattern)).suffix();
+    if (request.restrictExtension && !suffix.isEmpty() && !suffix.contains('*')) dialog.setDefaultSuffix(suffix);
+  } else {
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setOption(QFileDialog::ReadOnly, true);  // no new folders from the open box
+  }
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  const QString chosen = dialog.selectedFiles().constFirst();
+  FileSelectResult result;
+  result.path = QFile::encodeName(chosen).toStdString();
+  result.result = QFileInfo::exists(chosen) ? 1 : 2;
+  return result;
+}
+
+void QtPanel::SetWaitCursor(bool on) {
+  if (on == waitCursor_) return;
+  waitCursor_ = on;
+  if (on) QApplication::setOverrideCursor(Qt::WaitCursor);
+  else QApplication::restoreOverrideCursor();
+}
+
+void QtPanel::SetTimerCallbacks(std::function<void()> mainTick, std::function<void()> textTick) {
+  mainTick_ = std::move(mainTick);
+  textTick_ = std::move(textTick);
+  mainTimer_.start();
+  textTimer_.start();
+}
+
+void QtPanel::Tick(const std::function<void()>& tick, long& counter) {
+  // Timers tick between callbacks, never inside one: while a callback (or a
+  // pop-up it shows) is running, a tick is skipped.
+  if (depth_ > 0 || !tick) return;
+  DepthGuard guard(depth_);
+  tick();
+  ++counter;
+}
+
+void QtPanel::RunUserInterface() {
+  if (!quitRequested_) {
+    QEventLoop loop;
+    loop_ = &loop;
+    loop.exec();
+    loop_ = nullptr;
+  }
+  quitRequested_ = false;
+}
+
+void QtPanel::QuitUserInterface() {
+  quitRequested_ = true;
+  if (loop_) loop_->quit();
+}
+
+bool QtPanel::RenderPanel(int panel, const QString& pngPath) {
+  QWidget* w = PanelWidget(panel);
+  if (!w) return false;
+  w->ensurePolished();
+  return w->grab().save(pngPath, "PNG");
+}
+
+}  // namespace fwl

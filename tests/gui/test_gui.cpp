@@ -1,0 +1,703 @@
+// The Qt panels driven as an operator would: clicks and keys on the real
+// widgets, pop-ups answered from a script or through the real dialogs.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QImage>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/gui/gui_app.h"
+#include "platform/headless/null_links.h"
+#include "platform/qt/qt_controls.h"
+#include "platform/system_info.h"
+
+namespace fwl {
+namespace {
+
+// Calls fn with the modal dialog of type T as soon as one shows.
+template <class T>
+void WhenModal(std::function<void(T*)> fn) {
+  auto* timer = new QTimer();
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, fn] {
+    if (auto* w = qobject_cast<T*>(QApplication::activeModalWidget())) {
+      timer->stop();
+      timer->deleteLater();
+      fn(w);
+    }
+  });
+  timer->start();
+}
+
+std::string ReadFile(const QString& path) {
+  std::ifstream in(QFile::encodeName(path).toStdString(), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class GuiTest : public ::testing::Test {
+ protected:
+  NullSerialPort serial;
+  NullSocketApi sockets;
+  FixedSystemInfo system;
+  QTemporaryDir tmp;
+  std::unique_ptr<GuiApp> app;
+
+  void SetUp() override {
+    ASSERT_TRUE(tmp.isValid());
+    system.dir = tmp.path().toStdString();  // no settings file unless a test writes one
+  }
+  void TearDown() override {
+    app.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  GuiApp& Start(const std::vector<std::string>& args = {}, bool scripted = true) {
+    app = std::make_unique<GuiApp>(serial, sockets, system);
+    app->panel.scriptedPopups = scripted;
+    EXPECT_EQ(app->Start(args), 0);
+    return *app;
+  }
+  GuiApp& StartAccepted() {
+    Start();
+    Click(Intro(), INTRO_CMD_ACCEPT);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return *app;
+  }
+
+  int Main() const { return app->MainPanel(); }
+  int Sett() const { return app->loader.rec.panelSett; }
+  int Intro() const { return app->loader.rec.panelIntro; }
+  QWidget* MainWidget() const { return app->panel.PanelWidget(Main()); }
+  template <class T = QWidget>
+  T* Ctrl(int panel, int id) const {
+    return qobject_cast<T*>(app->panel.Control(panel, id));
+  }
+  void Click(int panel, int id) {
+    auto* b = Ctrl<QAbstractButton>(panel, id);
+    ASSERT_NE(b, nullptr) << "control " << id;
+    QTest::mouseClick(b, Qt::LeftButton);
+  }
+  // An operator's choice on a ring: the item with that value, as a user selection.
+  void Choose(int panel, int id, int value) {
+    auto* combo = Ctrl<QComboBox>(panel, id);
+    ASSERT_NE(combo, nullptr);
+    const int i = combo->findData(value);
+    ASSERT_GE(i, 0) << "ring value " << value;
+    combo->setCurrentIndex(i);
+    emit combo->activated(i);
+  }
+  void TypeInto(QAbstractSpinBox* spin, const QString& text) {
+    spin->setFocus();
+    spin->selectAll();
+    QTest::keyClick(spin, Qt::Key_Delete);
+    QTest::keyClicks(spin, text);
+  }
+  std::vector<std::string> Log() {
+    std::vector<std::string> lines;
+    const int n = app->panel.GetNumTextBoxLines(Main(), MAIN_LOG);
+    for (int i = 0; i < n; ++i) lines.push_back(app->panel.GetTextBoxLine(Main(), MAIN_LOG, i));
+    return lines;
+  }
+  // Runs the event loop (and with it both timers) until pred holds or the time is up.
+  static bool RunUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+      if (t.elapsed() > timeoutMs) return false;
+      QTest::qWait(5);
+    }
+    return true;
+  }
+  // Runs the program's event loop with a guard that ends it after timeoutMs; false if the guard fired.
+  bool RunGuarded(int timeoutMs = 10000) {
+    bool timedOut = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+      timedOut = true;
+      app->panel.QuitUserInterface();
+    });
+    guard.start(timeoutMs);
+    app->Run();
+    return !timedOut;
+  }
+};
+
+// ---- start-up ---------------------------------------------------------------
+
+struct StartupCase {
+  const char* name;
+  const char* iniText;  // nullptr: no settings file
+  std::vector<std::string> settingsLines;
+  std::vector<int> octets;
+  friend void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class GuiStartup : public GuiTest, public ::testing::WithParamInterface<StartupCase> {};
+
+TEST_P(GuiStartup, LogInOrderTitleTermsAndDimming) {
+  const StartupCase& c = GetParam();
+  if (c.iniText) {
+    std::ofstream(tmp.filePath("Tessarin.ini").toStdString()) << c.iniText;
+  }
+  Start();
+
+  std::vector<std::string> expected = c.settingsLines;
+  for (const char* l : {"Software Rev. SW0077-03", "Date: 2026-12-15", "Time: 08:30:00", "Operating system: unknown", ""})
+    expected.push_back(l);
+  EXPECT_EQ(Log(), expected);
+  // What the log window shows is exactly that text.
+  std::string shown;
+  for (const auto& l : expected) shown += l + "\n";
+  EXPECT_EQ(Ctrl<QPlainTextEdit>(Main(), MAIN_LOG)->toPlainText().toStdString(), shown);
+
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Ctrl<QSpinBox>(Main(), MAIN_IP_OCTET1 + i)->value(), c.octets[i]);
+  EXPECT_EQ(MainWidget()->windowTitle().toStdString(), "QZ Controls - Tessarin-II   Rev. SW0077-03");
+  EXPECT_FALSE(MainWidget()->isEnabled());
+
+  QWidget* terms = app->panel.PanelWidget(Intro());
+  ASSERT_NE(terms, nullptr);
+  EXPECT_TRUE(terms->isVisible());
+  EXPECT_TRUE(terms->isEnabled());
+  const QStringList termLines = Ctrl<QPlainTextEdit>(Intro(), INTRO_TEXT)->toPlainText().split('\n');
+  ASSERT_EQ(termLines.size(), 7);  // six lines, each ended by a newline
+  EXPECT_EQ(termLines[1], "Tessarin-II");
+  EXPECT_EQ(termLines[3], "Software is provided \"as is\".");
+  EXPECT_EQ(termLines[5], "Press DO NOT ACCEPT to exit program.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, GuiStartup,
+    ::testing::Values(
+        StartupCase{"NoSettingsFile", nullptr,
+                    {"File not found: Tessarin.ini", "Using default parameters and settings", ""}, {0, 0, 0, 0}},
+        StartupCase{"WithSettingsFile", "[Options]\nip_addr=192.168.1.10\nsub_net_mask=255.255.255.0\n[OptionsEnd]\n",
+                    {"Init file: Tessarin.ini", "IP-Address:  192.168.1.10", "Subnet mask: 255.255.255.0", ""},
+                    {192, 168, 1, 10}}),
+    [](const ::testing::TestParamInfo<StartupCase>& i) { return std::string(i.param.name); });
+
+// ---- terms panel --------------------------------------------------------------
+
+TEST_F(GuiTest, AcceptUndimsMainPanelAndLeavesTargetCommandsDimmed) {
+  StartAccepted();
+  EXPECT_EQ(app->panel.PanelOfResource(kResIntro), -1);
+  EXPECT_EQ(app->panel.PanelWidget(Intro()), nullptr);
+  EXPECT_TRUE(MainWidget()->isEnabled());
+  for (int id : {MAIN_CMD_FLASH_ALL, MAIN_CMD_ERASE_ALL, MAIN_CMD_TARGET_RESET})
+    EXPECT_FALSE(Ctrl(Main(), id)->isEnabled()) << "target command " << id;
+  for (int id : {MAIN_RING_CONNECT, MAIN_STR_NODE_NO, MAIN_CMD_SETTINGS, MAIN_CMD_EXIT, MAIN_CMD_LOG_CLR,
+                 MAIN_CMD_LOG_SAVE, MAIN_CMD_TEST})
+    EXPECT_TRUE(Ctrl(Main(), id)->isEnabled()) << "control " << id;
+  // Once connected, the core un-dims them and the buttons follow.
+  for (int id : {MAIN_CMD_TARGET_A, MAIN_CMD_TARGET_B, MAIN_CMD_TARGET_C})
+    app->loader.hmi.HmiButtonActive(static_cast<std::uint8_t>(Main()), static_cast<std::uint16_t>(id));
+  for (int id : {MAIN_CMD_FLASH_ALL, MAIN_CMD_ERASE_ALL, MAIN_CMD_TARGET_RESET}) EXPECT_TRUE(Ctrl(Main(), id)->isEnabled());
+}
+
+TEST_F(GuiTest, DeclineShowsTheMessageAndEndsTheEventLoop) {
+  Start();
+  QTimer::singleShot(0, [this] { Click(Intro(), INTRO_CMD_DISCARD); });
+  EXPECT_TRUE(RunGuarded());
+  ASSERT_EQ(app->panel.popups.size(), 1u);
+  EXPECT_EQ(app->panel.popups[0].kind, QtShownPopup::Message);
+  EXPECT_EQ(app->panel.popups[0].title, "");
+  EXPECT_EQ(app->panel.popups[0].message, "Terms of use not accepted !\nProgram will be terminated.");
+  EXPECT_EQ(app->panel.PanelWidget(Main()), nullptr);  // discarded at shutdown
+}
+
+TEST_F(GuiTest, DeclineMessageBoxCanBeClosedOverTheDimmedMainPanel) {
+  Start({}, /*scripted=*/false);
+  QString text;
+  bool enabled = false;
+  WhenModal<QMessageBox>([&](QMessageBox* box) {
+    text = box->text();
+    enabled = box->isEnabled();
+    QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+  });
+  QTimer::singleShot(0, [this] { Click(Intro(), INTRO_CMD_DISCARD); });
+  EXPECT_TRUE(RunGuarded());
+  EXPECT_EQ(text, QStringLiteral("Terms of use not accepted !\nProgram will be terminated."));
+  EXPECT_TRUE(enabled);
+}
+
+// ---- main panel: abort key, frame close, exit -----------------------------------------
+
+TEST_F(GuiTest, EscapeSetsTheAbortRequestWhereverTheFocusIs) {
+  StartAccepted();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(MainWidget()));  // accepting the terms hands the focus back
+  auto& flag = app->loader.rec.ubMcFlag[1];
+  for (int id : {0, MAIN_STR_NODE_NO, MAIN_RING_CONNECT, MAIN_IP_OCTET2}) {
+    flag = static_cast<std::uint8_t>(flag & ~MF1_ABORT_REQUEST);
+    QWidget* target = id == 0 ? MainWidget() : Ctrl(Main(), id);
+    target->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(target, Qt::Key_Escape);
+    EXPECT_TRUE(flag & MF1_ABORT_REQUEST) << "focus on control " << id;
+  }
+  // Other keys are no abort request.
+  flag = static_cast<std::uint8_t>(flag & ~MF1_ABORT_REQUEST);
+  QTest::keyClick(MainWidget(), Qt::Key_A);
+  EXPECT_FALSE(flag & MF1_ABORT_REQUEST);
+}
+
+TEST_F(GuiTest, FrameCloseDoesNothingAndTheExitButtonQuits) {
+  StartAccepted();
+  bool closed = true, visibleAfterClose = false;
+  QTimer::singleShot(0, [&] {
+    closed = MainWidget()->close();
+    visibleAfterClose = MainWidget()->isVisible();
+    QTimer::singleShot(50, [this] { Click(Main(), MAIN_CMD_EXIT); });
+  });
+  EXPECT_TRUE(RunGuarded());
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(visibleAfterClose);
+  EXPECT_TRUE(app->panel.popups.empty());  // level 0, no target: no question
+}
+
+// ---- node field ----------------------------------------------------------------
+
+TEST_F(GuiTest, NodeFieldDropsTheConnectionOnlyWhenTheOperatorEntersIt) {
+  StartAccepted();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(MainWidget()));
+  auto* node = Ctrl<QLineEdit>(Main(), MAIN_STR_NODE_NO);
+  auto* ring = Ctrl<QComboBox>(Main(), MAIN_RING_CONNECT);
+
+  // Focus that Qt gives back (window activation, the program itself) is no operator action.
+  app->panel.SetCtrlVal(Main(), MAIN_RING_CONNECT, 5);
+  node->setFocus(Qt::ActiveWindowFocusReason);
+  EXPECT_EQ(ring->currentData().toInt(), 5);
+  ring->setFocus(Qt::OtherFocusReason);
+
+  // A click into the field ends the connection: the ring goes back to "no link".
+  QTest::mouseClick(node, Qt::LeftButton);
+  EXPECT_TRUE(node->hasFocus());
+  EXPECT_EQ(ring->currentData().toInt(), 0);
+
+  // The new number takes effect at the next link choice.
+  node->setText("0x1A");
+  Choose(Main(), MAIN_RING_CONNECT, 3);
+  EXPECT_EQ(app->loader.rec.UserData.ubNode, 26);
+  EXPECT_EQ(app->loader.rec.UserData.uwComPort, 3);
+}
+
+// ---- settings panel ----------------------------------------------------------------
+
+struct SpeedCase {
+  int ring;
+  std::uint8_t bit;
+  friend void PrintTo(const SpeedCase& c, std::ostream* os) { *os << "ring " << c.ring; }
+};
+
+class GuiSettingsSpeed : public GuiTest, public ::testing::WithParamInterface<SpeedCase> {};
+
+TEST_P(GuiSettingsSpeed, OkSetsExactlyOneSpeedBitAndTakesTheFields) {
+  StartAccepted();
+  Click(Main(), MAIN_CMD_SETTINGS);
+  QWidget* sett = app->panel.PanelWidget(Sett());
+  ASSERT_TRUE(sett->isVisible());
+  // The panel shows the current settings: the defaults.
+  const int defaults[] = {50, 200, 200, 2000, 1000};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Ctrl<QSpinBox>(Sett(), SETT_TIME1 + i)->value(), defaults[i]);
+  EXPECT_EQ(Ctrl<QSpinBox>(Sett(), SETT_RETRIES)->value(), 5);
+  EXPECT_EQ(app->panel.GetCtrlVal(Sett(), SETT_BLOCK_MODE), 1);
+  EXPECT_EQ(app->panel.GetCtrlVal(Sett(), SETT_SPEED_RING), 3);
+
+  const SpeedCase c = GetParam();
+  Choose(Sett(), SETT_SPEED_RING, c.ring);
+  TypeInto(Ctrl<QSpinBox>(Sett(), SETT_TIME1), "75");
+  TypeInto(Ctrl<QSpinBox>(Sett(), SETT_RETRIES), "7");
+  QTest::mouseClick(Ctrl<QAbstractButton>(Sett(), SETT_BLOCK_MODE), Qt::LeftButton);
+  Click(Sett(), SETT_CMD_OK);
+
+  const auto& u = app->loader.rec.UserData;
+  EXPECT_EQ(u.ubFlags & (UF_SPEED_9600 | UF_SPEED_19200 | UF_SPEED_38400), c.bit);
+  EXPECT_EQ(u.udTime1, 75u);
+  EXPECT_EQ(u.udTime2, 200u);
+  EXPECT_EQ(u.udRetries, 7u);
+  EXPECT_FALSE(u.ubFlags & UF_BLOCK_MODE);
+  EXPECT_FALSE(sett->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ring, GuiSettingsSpeed,
+                         ::testing::Values(SpeedCase{1, UF_SPEED_9600}, SpeedCase{2, UF_SPEED_19200},
+                                           SpeedCase{3, UF_SPEED_38400}),
+                         [](const ::testing::TestParamInfo<SpeedCase>& i) { return "Ring" + std::to_string(i.param.ring); });
+
+TEST_F(GuiTest, SettingsFieldsLeftEmptyOrOutOfRangeKeepSaneValues) {
+  StartAccepted();
+  Click(Main(), MAIN_CMD_SETTINGS);
+  auto* time2 = Ctrl<QSpinBox>(Sett(), SETT_TIME1 + 1);
+  auto* time3 = Ctrl<QSpinBox>(Sett(), SETT_TIME1 + 2);
+  auto* retries = Ctrl<QSpinBox>(Sett(), SETT_RETRIES);
+  TypeInto(time2, "");  // left empty: the value shown before stays
+  TypeInto(time3, "99999999");
+  TypeInto(retries, "-3");
+  Click(Sett(), SETT_CMD_OK);
+  const auto& u = app->loader.rec.UserData;
+  EXPECT_EQ(u.udTime2, 200u);
+  EXPECT_LE(u.udTime3, static_cast<std::uint32_t>(time3->maximum()));
+  EXPECT_LE(u.udRetries, static_cast<std::uint32_t>(retries->maximum()));
+  // Exactly one speed bit still.
+  EXPECT_EQ(u.ubFlags & (UF_SPEED_9600 | UF_SPEED_19200 | UF_SPEED_38400), UF_SPEED_38400);
+  // Out-of-range values set by the program are held to the field's range.
+  app->panel.SetCtrlVal(Sett(), SETT_TIME1, -40);
+  EXPECT_EQ(app->panel.GetCtrlVal(Sett(), SETT_TIME1), 0);
+  app->panel.SetCtrlVal(Sett(), SETT_RETRIES, 1'000'000);
+  EXPECT_EQ(app->panel.GetCtrlVal(Sett(), SETT_RETRIES), retries->maximum());
+}
+
+TEST_F(GuiTest, ClosingTheSettingsPanelByItsFrameHidesItWithoutTakingValues) {
+  StartAccepted();
+  Click(Main(), MAIN_CMD_SETTINGS);
+  QWidget* sett = app->panel.PanelWidget(Sett());
+  TypeInto(Ctrl<QSpinBox>(Sett(), SETT_TIME1), "999");
+  Choose(Sett(), SETT_SPEED_RING, 1);
+  EXPECT_FALSE(sett->close());  // the panel stays loaded; its callback hides it
+  EXPECT_FALSE(sett->isVisible());
+  EXPECT_EQ(app->loader.rec.UserData.udTime1, 50u);
+  EXPECT_EQ(app->loader.rec.UserData.ubFlags & (UF_SPEED_9600 | UF_SPEED_19200 | UF_SPEED_38400), UF_SPEED_38400);
+  // Opening it again shows the settings in force, not the abandoned edits.
+  Click(Main(), MAIN_CMD_SETTINGS);
+  EXPECT_TRUE(sett->isVisible());
+  EXPECT_EQ(Ctrl<QSpinBox>(Sett(), SETT_TIME1)->value(), 50);
+}
+
+TEST_F(GuiTest, HelpShowsTheSixLinesWithTheirUmlauts) {
+  Start({}, /*scripted=*/false);
+  Click(Intro(), INTRO_CMD_ACCEPT);
+  Click(Main(), MAIN_CMD_SETTINGS);
+  QString title, text;
+  WhenModal<QMessageBox>([&](QMessageBox* box) {
+    title = box->windowTitle();
+    text = box->text();
+    QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+  });
+  Click(Sett(), SETT_CMD_HELP);  // returns when the box is closed
+  EXPECT_EQ(title, "Help");
+  const QStringList lines = text.split('\n');
+  ASSERT_EQ(lines.size(), 7);
+  EXPECT_TRUE(lines[6].isEmpty());
+  EXPECT_EQ(lines[0], QString::fromUtf8(u8"Time1   = SDO Req vollst\u00e4ndig nach 1. Byte - \u00dcberwachung PCU"));
+  EXPECT_EQ(lines[5],
+            QString::fromUtf8(u8"Retries = Wiederholungen eines Telegramms bei Fehler - \u00dcberwachung PC"));
+  EXPECT_EQ(text.count(QChar(0x00DC)), 6);  // "Ü" once per line
+  EXPECT_EQ(text.count(QChar(0x00E4)), 4);  // "ä" in Time1, Time2, Time3, Time5
+  EXPECT_FALSE(text.contains(QChar(0xFFFD)));
+}
+
+// ---- log window ----------------------------------------------------------------------
+
+TEST_F(GuiTest, LogSaveWritesEveryLineUnchangedPercentIncluded) {
+  StartAccepted();
+  app->loader.hmi.LogDirect("FW FLASH: 50% done %d %s %n %%\n");
+  app->loader.hmi.LogDirect("CONNECT: COM 1: opened ...");  // an open last line is saved as a line too
+  const QString path = tmp.filePath("run.log");
+  app->panel.fileAnswers.push_back({2, path.toStdString()});
+  Click(Main(), MAIN_CMD_LOG_SAVE);
+
+  ASSERT_EQ(app->panel.popups.size(), 1u);
+  const FileSelectRequest& req = app->panel.popups[0].request;
+  EXPECT_EQ(req.mode, FileSelectMode::Save);
+  EXPECT_EQ(req.defaultPattern, "*.log");
+  std::string expected;
+  for (const auto& l : Log()) expected += l + "\n";
+  EXPECT_EQ(ReadFile(path), expected);
+  EXPECT_NE(expected.find("FW FLASH: 50% done %d %s %n %%\nCONNECT: COM 1: opened ...\n"), std::string::npos);
+}
+
+TEST_F(GuiTest, LogSaveToAPlaceThatCannotBeWrittenSaysSoAndWritesNothing) {
+  StartAccepted();
+  const std::vector<std::string> before = Log();
+  for (const QString& bad : {QStringLiteral("/nonexistent-fwl-dir/run.log"), tmp.path()}) {
+    app->panel.popups.clear();
+    app->panel.fileAnswers.push_back({2, bad.toStdString()});
+    Click(Main(), MAIN_CMD_LOG_SAVE);
+    ASSERT_EQ(app->panel.popups.size(), 2u) << bad.toStdString();
+    EXPECT_EQ(app->panel.popups[1].kind, QtShownPopup::Message);
+    EXPECT_NE(app->panel.popups[1].message.find(bad.toStdString()), std::string::npos);
+  }
+  EXPECT_FALSE(QFile::exists("/nonexistent-fwl-dir/run.log"));
+  // A cancelled box writes nothing and shows nothing more.
+  app->panel.popups.clear();
+  Click(Main(), MAIN_CMD_LOG_SAVE);
+  EXPECT_EQ(app->panel.popups.size(), 1u);
+  EXPECT_EQ(Log(), before);
+}
+
+TEST_F(GuiTest, LogSaveThroughTheRealFileBoxAddsTheLogExtension) {
+  Start({}, /*scripted=*/false);
+  Click(Intro(), INTRO_CMD_ACCEPT);
+  const QString base = tmp.filePath("shift1");
+  WhenModal<QFileDialog>([&](QFileDialog* box) {
+    box->selectFile(base);
+    QMetaObject::invokeMethod(box, "accept");
+  });
+  Click(Main(), MAIN_CMD_LOG_SAVE);
+  std::string expected;
+  for (const auto& l : Log()) expected += l + "\n";
+  EXPECT_EQ(ReadFile(base + ".log"), expected);
+}
+
+TEST_F(GuiTest, LogFollowsItsLastLineUnlessScrolledBackAndClears) {
+  StartAccepted();
+  auto* log = Ctrl<QPlainTextEdit>(Main(), MAIN_LOG);
+  QScrollBar* bar = log->verticalScrollBar();
+  for (int i = 0; i < 300; ++i) app->loader.hmi.LogDirect("line " + std::to_string(i) + "\n");
+  QCoreApplication::processEvents();
+  ASSERT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  // An operator reading back is not pulled down by new lines.
+  bar->setValue(0);
+  app->loader.hmi.LogDirect("one more\n");
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_EQ(Log().back(), "one more");
+
+  Click(Main(), MAIN_CMD_LOG_CLR);
+  EXPECT_TRUE(Log().empty());
+  EXPECT_TRUE(log->toPlainText().isEmpty());
+}
+
+TEST_F(GuiTest, TextLinesAreAppendedAsGivenAndTheLastLineCanBeDeleted) {
+  StartAccepted();
+  Click(Main(), MAIN_CMD_LOG_CLR);
+  auto& hmi = app->loader.hmi;
+  hmi.LogDirect("CONNECT: COM 1: opened ...");
+  hmi.LogDirect(" ok\n");
+  hmi.LogDirect("erasing..");
+  EXPECT_EQ(Log(), (std::vector<std::string>{"CONNECT: COM 1: opened ... ok", "erasing.."}));
+  hmi.HmiDeleteTextBoxLine(static_cast<std::uint8_t>(Main()), MAIN_LOG);
+  hmi.LogDirect(" Done\n");
+  EXPECT_EQ(Log(), (std::vector<std::string>{"CONNECT: COM 1: opened ... ok", " Done"}));
+  hmi.HmiDeleteTextBoxLine(static_cast<std::uint8_t>(Main()), MAIN_LOG);
+  EXPECT_EQ(Log(), (std::vector<std::string>{"CONNECT: COM 1: opened ... ok"}));
+}
+
+TEST_F(GuiTest, TheTextTimerDrainsABurstOfQueuedLinesInOrder) {
+  StartAccepted();
+  Click(Main(), MAIN_CMD_LOG_CLR);
+  for (int i = 0; i < 450; ++i) app->loader.hmi.Log("FW FLASH: block " + std::to_string(i) + "\n");
+  ASSERT_EQ(app->loader.hmi.uwHiQueueCounter, 450);
+  ASSERT_TRUE(RunUntil([&] { return app->loader.hmi.uwHiQueueCounter == 0; }));
+  const auto lines = Log();
+  ASSERT_EQ(lines.size(), 450u);
+  for (int i = 0; i < 450; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i)], "FW FLASH: block " + std::to_string(i));
+  EXPECT_GT(app->panel.mainTicks, 0);
+  EXPECT_GE(app->panel.textTicks, 450);
+}
+
+// ---- busy ------------------------------------------------------------------------------
+
+TEST_F(GuiTest, RapidClicksWhileASequenceRunsChangeNothing) {
+  StartAccepted();
+  auto& r = app->loader.rec;
+  // A connected node and an opened firmware, so that every command would act if it were allowed.
+  r.ubMcFlag[1] |= MF1_TARGET_CONNECTED;
+  r.ubMcFlag1 |= MFX_FIRMWARE_OPEN;
+  for (int id : {MAIN_CMD_TARGET_A, MAIN_CMD_TARGET_B, MAIN_CMD_TARGET_C})
+    app->loader.hmi.HmiButtonActive(static_cast<std::uint8_t>(Main()), static_cast<std::uint16_t>(id));
+  app->loader.hmi.HmiSetCursor(1);  // what a running sequence shows
+  const auto logBefore = Log();
+
+  for (int i = 0; i < 60; ++i) {
+    for (int id : {MAIN_CMD_FLASH_ALL, MAIN_CMD_ERASE_ALL, MAIN_CMD_TARGET_RESET, MAIN_CMD_LOG_CLR, MAIN_CMD_LOG_SAVE,
+                   MAIN_CMD_SETTINGS})
+      Click(Main(), id);
+    Choose(Main(), MAIN_RING_CONNECT, 3);
+    QCoreApplication::processEvents();  // the timers tick between the clicks
+  }
+  EXPECT_EQ(Log(), logBefore);
+  EXPECT_EQ(r.ubMcSignalQueueCounter, 0);
+  EXPECT_EQ(r.uwMcycleState, MC_STATE_IDLE);
+  EXPECT_TRUE(app->panel.popups.empty());
+  EXPECT_FALSE(app->panel.PanelWidget(Sett())->isVisible());
+  EXPECT_EQ(app->panel.GetCtrlVal(Main(), MAIN_RING_CONNECT), r.UserData.uwComPort);  // the ring is put back
+
+  // Not busy any more: the same click reaches the sequencer.
+  app->loader.hmi.HmiSetCursor(0);
+  Click(Main(), MAIN_CMD_FLASH_ALL);
+  EXPECT_TRUE(r.ubMcSignalQueueCounter == 1 || r.uwMcycleState == 0x0E00);
+}
+
+TEST_F(GuiTest, RapidLinkChoicesWhileIdleEndInTheLastChoice) {
+  StartAccepted();
+  auto& r = app->loader.rec;
+  for (int i = 0; i < 100; ++i) {
+    Choose(Main(), MAIN_RING_CONNECT, i % 3 == 0 ? 0 : (i % 3 == 1 ? 1 + i % 8 : 100));
+    if (i % 5 == 0) QCoreApplication::processEvents();
+  }
+  // No gateway can be reached here: every UDP choice fails cleanly and puts the ring back.
+  ASSERT_TRUE(RunUntil([&] { return app->loader.hmi.uwHiQueueCounter == 0; }));
+  const auto log = Log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "CONNECT UDP: channel error"), log.end());
+  EXPECT_EQ(app->panel.GetCtrlVal(Main(), MAIN_RING_CONNECT), 0);
+
+  Choose(Main(), MAIN_RING_CONNECT, 2);
+  EXPECT_EQ(r.UserData.uwComPort, 2);
+  EXPECT_EQ(r.UserData.ubChannel, CHANNEL_SERIAL);
+  EXPECT_EQ(app->panel.GetCtrlVal(Main(), MAIN_RING_CONNECT), 2);
+}
+
+// ---- tables ------------------------------------------------------------------------------
+
+TEST_F(GuiTest, TestRowAppendsARowAndLabelsTheNextRow) {
+  StartAccepted();
+  auto* cpu = Ctrl<QTableWidget>(Main(), MAIN_CPU_TABLE);
+  Click(Main(), MAIN_CMD_TEST);
+  Click(Main(), MAIN_CMD_TEST);
+  EXPECT_EQ(cpu->rowCount(), 10);
+  EXPECT_EQ(cpu->verticalHeaderItem(0)->text(), "PWM4");
+  EXPECT_EQ(cpu->verticalHeaderItem(1)->text(), "PWM4");
+  EXPECT_EQ(cpu->verticalHeaderItem(2)->text(), "");
+}
+
+TEST_F(GuiTest, CpuTableShowsNamesRevisionsColoursAndProgress) {
+  StartAccepted();
+  auto& hmi = app->loader.hmi;
+  const int pm = Main();
+  auto* cpu = Ctrl<QTableWidget>(pm, MAIN_CPU_TABLE);
+  const char* names[] = {"DXCU-A", "DXCU-B", "DXCU-C"};
+  for (int row = 1; row <= 3; ++row) {
+    hmi.HmiSetTableCellLabel(pm, row, names[row - 1]);
+    hmi.HmiTableOut("P0012-03", static_cast<std::uint16_t>(pm), MAIN_CPU_TABLE, 1, static_cast<std::uint8_t>(row));
+    hmi.HmiTableOut(row == 3 ? "" : "P0345-07", static_cast<std::uint16_t>(pm), MAIN_CPU_TABLE, 2,
+                    static_cast<std::uint8_t>(row));
+  }
+  hmi.HmiSetTableColFwCell(pm, 1, HI_CODE_GREEN);
+  hmi.HmiSetTableColFwCell(pm, 2, HI_CODE_RED);
+  hmi.HmiSetTableColBootCell(pm, 3, 3);  // any other code: black
+  hmi.HmiTableOut("ERROR", static_cast<std::uint16_t>(pm), MAIN_CPU_TABLE, 1, 3);
+  // Cell texts come through the display queue; colours and labels at once.
+  EXPECT_EQ(cpu->item(1, 1)->background().color(), QColor(0xFF0000));
+  ASSERT_TRUE(RunUntil([&] { return hmi.uwHiQueueCounter == 0; }));
+  EXPECT_EQ(cpu->verticalHeaderItem(1)->text(), "DXCU-B");
+  EXPECT_EQ(cpu->item(0, 1)->text(), "P0345-07");
+  EXPECT_EQ(cpu->item(2, 0)->text(), "ERROR");
+  EXPECT_EQ(cpu->item(0, 1)->background().color(), QColor(0x00FF00));
+  EXPECT_EQ(cpu->item(2, 0)->background().color(), QColor(Qt::black));
+  EXPECT_EQ(cpu->item(2, 0)->foreground().color(), QColor(Qt::white));  // readable on black
+
+  app->panel.SetCpuProgress(1, 40);
+  app->panel.SetCpuProgress(2, 150);
+  EXPECT_EQ(app->panel.CpuProgress(1), 40);
+  EXPECT_EQ(app->panel.CpuProgress(2), 100);
+  EXPECT_EQ(app->panel.CpuProgress(3), -1);
+  app->panel.SetCpuProgress(0, 50);  // rows that do not exist are ignored
+  app->panel.SetCpuProgress(99, 50);
+  app->panel.SetTableCellVal(pm, MAIN_CPU_TABLE, 7, 1, "x");
+  app->panel.SetTableCellColor(pm, MAIN_CPU_TABLE, 1, 0, 0);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(app->panel.RenderPanel(pm, QStringLiteral(FWL_BUILD_DIR "/gui_main_panel_cpu_table.png")));
+  app->panel.SetCpuProgress(2, -1);
+  EXPECT_EQ(app->panel.CpuProgress(2), -1);
+
+  // Clearing the table whitens the cells at once; the texts follow through the queue.
+  hmi.HmiClrControlTable(8);
+  EXPECT_EQ(cpu->item(0, 1)->background().color(), QColor(0xFFFFFF));
+  ASSERT_TRUE(RunUntil([&] { return hmi.uwHiQueueCounter == 0; }));
+  EXPECT_EQ(cpu->item(0, 1)->text(), "");
+}
+
+// ---- command line and screenshot -----------------------------------------------------------
+
+struct ArgsCase {
+  std::vector<std::string> args;
+  std::vector<std::string> startArgs;
+  bool ok;
+};
+
+TEST(GuiArgs, LevelAndOptionsAreReadOrRejected) {
+  const ArgsCase cases[] = {
+      {{}, {}, true},
+      {{"--level", "9"}, {"-l9"}, true},
+      {{"--level", "0"}, {"-l0"}, true},
+      {{"-L9"}, {"-L9"}, true},
+      {{"-l95", "--settings-dir", "/tmp"}, {"-l95"}, true},
+      {{"--level", "5"}, {}, false},
+      {{"--level"}, {}, false},
+      {{"--level", "9", "-l0"}, {}, false},
+      {{"--screenshot"}, {}, false},
+      {{"--bogus"}, {}, false},
+  };
+  for (const auto& c : cases) {
+    GuiOptions o;
+    const std::string err = ParseGuiArgs(c.args, o);
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(err.empty(), c.ok) << joined << err;
+    if (c.ok) {
+      EXPECT_EQ(o.startArgs, c.startArgs) << joined;
+    }
+  }
+}
+
+TEST_F(GuiTest, LevelNineFromTheCommandLineReachesStartUp) {
+  GuiOptions o;
+  ASSERT_EQ(ParseGuiArgs({"--level", "9"}, o), "");
+  Start(o.startArgs);
+  EXPECT_EQ(app->loader.rec.ubMcAccessLevel, 9);
+}
+
+TEST_F(GuiTest, ProgramRendersTheMainPanelWithoutADisplay) {
+  const QString png = QStringLiteral(FWL_BUILD_DIR "/gui_main_panel.png");
+  QFile::remove(png);
+  QProcess proc;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("DISPLAY");
+  env.remove("WAYLAND_DISPLAY");
+  env.remove("QT_QPA_PLATFORM");  // the option alone must be enough
+  proc.setProcessEnvironment(env);
+  proc.start(QStringLiteral(FWL_GUI_EXE), {"--screenshot", png, "--settings-dir", tmp.path()});
+  ASSERT_TRUE(proc.waitForFinished(60000));
+  EXPECT_EQ(proc.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(proc.exitCode(), 0) << proc.readAllStandardError().toStdString();
+  QImage img(png);
+  ASSERT_FALSE(img.isNull());
+  EXPECT_GE(img.width(), 800);
+  EXPECT_GE(img.height(), 500);
+  // Not a blank picture: the log text and the frames leave many colours behind.
+  QSet<QRgb> colours;
+  for (int y = 0; y < img.height(); y += 4)
+    for (int x = 0; x < img.width(); x += 4) colours.insert(img.pixel(x, y));
+  EXPECT_GT(colours.size(), 5);
+
+  // Usage errors end with 2.
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  proc.setProcessEnvironment(env);
+  proc.start(QStringLiteral(FWL_GUI_EXE), {"--level", "7"});
+  ASSERT_TRUE(proc.waitForFinished(60000));
+  EXPECT_EQ(proc.exitCode(), 2);
+}
+
+TEST_F(GuiTest, AcceptedMainPanelRendersForTheRecord) {
+  StartAccepted();
+  EXPECT_TRUE(app->panel.RenderPanel(Main(), QStringLiteral(FWL_BUILD_DIR "/gui_main_panel_accepted.png")));
+  Click(Main(), MAIN_CMD_SETTINGS);
+  EXPECT_TRUE(app->panel.RenderPanel(Sett(), QStringLiteral(FWL_BUILD_DIR "/gui_settings_panel.png")));
+}
+
+}  // namespace
+}  // namespace fwl
