@@ -279,3 +279,56 @@ TEST_F(MachineTest, SwitchWithNothingAnsweringEndsAfterFourProbes) {
 
 }  // namespace
 }  // namespace fwl
+
+namespace fwl {
+namespace {
+
+// Bad answers on the wire end each request in its failure code, never in a
+// success and never in a hang.
+TEST_F(MachineTest, BadAnswersOnTheLineEndInTheirFailureCodes) {
+  auto frame = [](std::uint16_t id, Bytes payload, bool goodCrc) {
+    Bytes f{static_cast<std::uint8_t>(id & 0xFF), static_cast<std::uint8_t>(id >> 8)};
+    f.insert(f.end(), payload.begin(), payload.end());
+    auto crc = CRC16calculation(f.data(), static_cast<std::uint32_t>(f.size()));
+    if (!goodCrc) crc = static_cast<std::uint16_t>(crc ^ 0x0101);
+    f.push_back(static_cast<std::uint8_t>(crc >> 8));
+    f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    return f;
+  };
+  const Bytes ok{0xB0, 0, 0, 0, 0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    Bytes wire;  // what the target sends back
+    std::uint8_t result;
+  };
+  const std::vector<Case> cases = {
+      {"good", frame(0x580 + kNode, ok, true), M16_OK},
+      {"wrong answer code", frame(0x580 + kNode, {0xB1, 0, 0, 0, 0, 0, 0, 0}, true), M16_UNEXPECTED},
+      {"corrupted", frame(0x580 + kNode, ok, false), M16_ERR_CRC},
+      {"other node", frame(0x580 + kNode + 1, ok, true), M16_ERR_FAILED},
+      {"short", Bytes{0x83, 0x05, 0xB0, 0}, M16_ERR_FAILED},
+      {"silence", {}, M16_ERR_FAILED},
+      {"garbage", Bytes(40, 0xA5), M16_ERR_FAILED},
+  };
+  fl->flash.udM16FlashComTimeoutMs = 100;
+  for (const auto& c : cases) {
+    peer.onRequest = [&](const Bytes&) -> std::optional<Bytes> {
+      if (!c.wire.empty()) line.device.Write(c.wire.data(), c.wire.size());
+      return std::nullopt;
+    };
+    std::uint8_t r = M16_PENDING;
+    long ticks = 0;
+    for (; ticks < 5000 && r == M16_PENDING; ++ticks) {
+      r = fl->flash.M16FlashBufferClear(1, 1);
+      Tick();
+    }
+    EXPECT_EQ(r, c.result) << c.name;
+    EXPECT_LT(ticks, 5000) << c.name;
+    // Let late bytes and reader deadlines pass before the next case.
+    for (int i = 0; i < 1100; ++i) Tick();
+    line.host.FlushIn();
+  }
+}
+
+}  // namespace
+}  // namespace fwl
