@@ -1,5 +1,8 @@
 #include "queue/com_queue.h"
 
+#include <algorithm>
+
+#include "platform/serial_port.h"
 #include "sequencer/firmware_loader.h"
 
 namespace fwl {
@@ -21,15 +24,276 @@ void ClearElement(CqElement& e) {
     e.ubRxData[static_cast<std::size_t>(i)] = 0;
   }
 }
+
+std::uint8_t Byte(std::uint32_t v, int n) { return static_cast<std::uint8_t>((v >> (8 * n)) & 0xFF); }
+
+// The UDP link queues nothing: a block counts as drained once this many
+// polls (in steps of 4) have gone by since the program started.
+constexpr std::uint16_t kUdpDrainPolls = 256;
 }  // namespace
+
+// ---------------------------------------------------------------- elements
 
 void ComQueue::CqComQueueInit() {
   for (auto& e : cqDataQueue) ClearElement(e);
   ClearElement(cqDataStore);
 }
 
-void ComQueue::CqReadData() {}
+std::uint8_t ComQueue::CqElementCreate(const CqElement& request, std::uint8_t& handle) {
+  std::size_t i = 0;
+  while (i < cqDataQueue.size() && cqDataQueue[i].ubStatus != CQ_STATE_FREE) ++i;
+  if (i == cqDataQueue.size()) return CQ_CREATE_FULL;
+  CqElement& e = cqDataQueue[i];
+  e = request;
+  e.ubStatus = CQ_STATE_TO_SEND;
+  e.ubRetryCount = 0;
+  handle = static_cast<std::uint8_t>(i);
 
-void ComQueue::CqHandler() {}
+  std::uint8_t result = CQ_CREATE_OK;
+  if (e.ubType == CQ_TYPE_SDO) {
+    auto& d = e.ubTxData;
+    d[0] = e.ubSdoCommand;
+    d[1] = Byte(e.uwSdoIndex, 0);
+    d[2] = Byte(e.uwSdoIndex, 1);
+    d[3] = e.ubSdoSubIndex;
+    const std::uint32_t v = e.udSdoValue;
+    switch (e.ubSdoCommand) {
+      case 0x23: d[4] = Byte(v, 0); d[5] = Byte(v, 1); d[6] = Byte(v, 2); d[7] = Byte(v, 3); break;
+      case 0x27: d[4] = Byte(v, 0); d[5] = Byte(v, 1); d[6] = Byte(v, 2); d[7] = 0; break;
+      case 0x2B: d[4] = Byte(v, 0); d[5] = Byte(v, 1); d[6] = 0; d[7] = 0; break;
+      case 0x2F: d[4] = Byte(v, 0); d[5] = 0; d[6] = 0; d[7] = 0; break;
+      case 0x40: break;  // upload: bytes 4..7 as the request holds them
+      default: result = CQ_CREATE_UNKNOWN_SDO; break;
+    }
+    e.uwTxLength = 10;
+  } else if (e.ubType == CQ_TYPE_DATA) {
+    e.uwTxLength = 10;
+  }
+  return result;
+}
+
+std::uint8_t ComQueue::CqElementStatus(std::uint8_t handle, std::uint8_t& status) const {
+  if (handle >= cqDataQueue.size()) return CQ_BAD_HANDLE;
+  status = cqDataQueue[handle].ubStatus;
+  return 0;
+}
+
+std::uint8_t ComQueue::CqElementRead(CqElement& record, std::uint8_t handle) const {
+  if (handle >= cqDataQueue.size()) return CQ_BAD_HANDLE;
+  record = cqDataQueue[handle];
+  return 0;
+}
+
+std::uint8_t ComQueue::CqElementPurge(std::uint8_t handle) {
+  if (handle >= cqDataQueue.size()) return CQ_BAD_HANDLE;
+  cqDataQueue[handle].ubStatus = CQ_STATE_FREE;
+  cqDataQueue[handle].ubType = CQ_TYPE_FREE;
+  return 0;
+}
+
+std::uint8_t ComQueue::CqWriteSDO(std::uint32_t value, std::uint16_t index, std::uint8_t node, std::uint8_t subindex,
+                                  std::uint8_t command, std::uint8_t& handle, std::uint8_t frameMode,
+                                  std::uint8_t type, std::uint32_t timeout, std::uint8_t retries,
+                                  std::uint16_t comPort) {
+  cqDataStore.udSdoValue = value;
+  cqDataStore.uwSdoIndex = index;
+  cqDataStore.ubNode = node;
+  cqDataStore.ubSdoSubIndex = subindex;
+  cqDataStore.ubSdoCommand = command;
+  cqDataStore.ubFrameMode = frameMode;
+  cqDataStore.ubType = type;
+  cqDataStore.udTimeout = timeout;
+  cqDataStore.ubMaxRetries = retries;
+  cqDataStore.uwComPort = comPort;
+  return CqElementCreate(cqDataStore, handle);
+}
+
+// ---------------------------------------------------------------- transmit handler
+
+std::uint8_t ComQueue::CqSendData(const CqElement& element) {
+  const std::uint32_t cob = CQ_COB_REQUEST + element.ubNode;
+  if (ubCqDataChannel == CHANNEL_SERIAL) {
+    if (element.ubType == CQ_TYPE_SDO) {
+      CanMsg msg;
+      msg.udId = cob;
+      msg.ubDlc = 8;
+      std::copy_n(element.ubTxData.begin(), 8, msg.ubData.begin());
+      return fl_.uart.UartWriteSDOCanData(element.uwComPort, msg, element.ubFrameMode);
+    }
+    std::uint16_t crc = 0;
+    return fl_.uart.UartWriteData(element.uwComPort, element.ubTxData, element.uwTxLength, crc, element.ubType,
+                                  static_cast<std::uint16_t>(cob));
+  }
+  if (ubCqDataChannel == CHANNEL_UDP) {
+    CqElement copy = element;
+    copy.udCobId = cob;
+    if (element.ubType == CQ_TYPE_BLOCK) return fl_.ether.QzEtherWriteBlockData(copy);
+    if (element.ubType == CQ_TYPE_SDO) return fl_.ether.QzEtherWriteSDOCanData(copy);
+    return fl_.ether.QzEtherWriteCRC16Data(copy);
+  }
+  return 0;  // no link: counts as sent and ends by time-out
+}
+
+std::uint8_t ComQueue::CqOutputBufferEmpty() {
+  if (ubCqDataChannel == CHANNEL_SERIAL)
+    return fl_.uart.UartWaitOutQueueEmpty(fl_.rec.UserData.uwComPort) == 0 ? 0 : 1;
+  if (ubCqDataChannel == CHANNEL_UDP) {
+    if (uwBlockSendCnt >= kUdpDrainPolls) return 0;
+    uwBlockSendCnt = static_cast<std::uint16_t>(uwBlockSendCnt + 4);
+    return 1;
+  }
+  return 1;
+}
+
+void ComQueue::Send(CqElement& e) {
+  if (CqSendData(e) != 0) {
+    e.ubStatus = CQ_STATE_FAILED;
+    return;
+  }
+  e.ubStatus = CQ_STATE_WAITING;
+  e.udDeadline = CqTimerGetCurrentTime() + e.udTimeout;
+}
+
+void ComQueue::HandleData(CqElement& e) {
+  switch (e.ubStatus) {
+    case CQ_STATE_TO_SEND: Send(e); break;
+    case CQ_STATE_WAITING:
+      if (Past(e.udDeadline)) {
+        ++e.ubRetryCount;
+        e.ubStatus = CQ_STATE_TO_SEND;
+        if (e.ubRetryCount > e.ubMaxRetries) {
+          e.ubStatus = CQ_STATE_FAILED;
+          e.ubRetryCount = 0;
+        }
+      }
+      break;
+    case CQ_STATE_ANSWERED:
+      e.ubStatus = e.ubRxError == 0 ? CQ_STATE_DONE : CQ_STATE_FAILED;
+      e.ubRetryCount = 0;
+      e.udDeadline = 0;
+      break;
+    default: break;
+  }
+}
+
+void ComQueue::HandleBlock(CqElement& e) {
+  switch (e.ubStatus) {
+    case CQ_STATE_TO_SEND: Send(e); break;
+    case CQ_STATE_WAITING:
+      if (CqOutputBufferEmpty() == 0)
+        e.ubStatus = CQ_STATE_ANSWERED;
+      else if (Past(e.udDeadline))
+        e.ubStatus = CQ_STATE_FAILED;
+      break;
+    case CQ_STATE_ANSWERED:
+      e.ubStatus = CQ_STATE_BLOCK_SENT;
+      e.ubRetryCount = 0;
+      break;
+    default: break;
+  }
+}
+
+void ComQueue::HandleSdo(CqElement& e) {
+  switch (e.ubStatus) {
+    case CQ_STATE_TO_SEND: Send(e); break;
+    case CQ_STATE_WAITING:
+      if (Past(e.udDeadline)) {
+        ++e.ubRetryCount;
+        e.ubStatus = CQ_STATE_TO_SEND;
+      }
+      if (e.ubRetryCount == e.ubMaxRetries) {
+        e.ubStatus = CQ_STATE_FAILED;
+        e.ubRetryCount = 0;
+      }
+      break;
+    case CQ_STATE_ANSWERED: {
+      if (e.ubRxError != 0) {
+        e.ubStatus = CQ_STATE_FAILED;
+        break;
+      }
+      const auto& d = e.ubRxData;
+      if (d[0] == 0x60 || (d[0] & 0xF0) == 0x40) {
+        e.ubStatus = CQ_STATE_DONE;
+        e.udDeadline = 0;
+        e.ubSdoCommand = d[0];
+        e.uwSdoIndex = static_cast<std::uint16_t>(d[1] | (d[2] << 8));
+        e.ubSdoSubIndex = d[3];
+        e.udSdoValue = std::uint32_t{d[4]} | (std::uint32_t{d[5]} << 8) | (std::uint32_t{d[6]} << 16) |
+                       (std::uint32_t{d[7]} << 24);
+      } else {
+        e.ubStatus = CQ_STATE_FAILED;  // abort or anything unexpected
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
+void ComQueue::CqHandler() {
+  for (auto& e : cqDataQueue) {
+    switch (e.ubType) {
+      case CQ_TYPE_DATA: HandleData(e); break;
+      case CQ_TYPE_BLOCK: HandleBlock(e); break;
+      case CQ_TYPE_SDO: HandleSdo(e); break;
+      default: break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- receive dispatch
+
+std::uint8_t ComQueue::CqReadData() {
+  const auto& r = fl_.rec;
+  const auto& u = r.UserData;
+  if (ubCqDataChannel == CHANNEL_SERIAL) {
+    if (!(u.ubFlags & UF_LINK_OPEN)) return 0;
+    std::uint8_t result = 0;
+    if (r.ubMcFlag[0] & MF0_SDO_FORMAT0) {
+      result = fl_.uart.UartReadSDOCanData(u.uwComPort, CqCanMsg, 0);
+    } else if (r.ubMcFlag1 & MFX_SDO_FORMAT1) {
+      result = fl_.uart.UartReadSDOCanData(u.uwComPort, CqCanMsg, 1);
+    } else if (r.ubMcFlag[1] & MF1_SDO_FORMAT2) {
+      result = fl_.uart.UartReadSDOCanData(u.uwComPort, CqCanMsg, 2);
+      CqCanMsg.udId = CQ_COB_ANSWER + u.ubNode;  // these frames carry no identifier
+    } else {
+      result = fl_.uart.UartReadData(u.uwComPort, CqCanMsg, 500);
+    }
+    // A bad frame goes to the waiting element too, which then fails at once.
+    if (result != 6) CqSetRecvData(CqCanMsg, result);
+  } else if (ubCqDataChannel == CHANNEL_UDP) {
+    // Bad or foreign gateway frames are dropped; the request ends by time-out.
+    if (fl_.ether.QzEtherReadCRC16Data(CqCanMsg) == 0) CqSetRecvData(CqCanMsg, 0);
+  }
+  return 0;
+}
+
+void ComQueue::CqSetRecvData(const CanMsg& message, std::uint8_t error) {
+  // Only identifiers of the answer range 0x580..0x67F come from a node; anything
+  // else would land on an unrelated node's element through the 8-bit wrap.
+  if (message.udId < CQ_COB_ANSWER || message.udId > CQ_COB_ANSWER + 0xFF) return;
+  const auto node = static_cast<std::uint8_t>(message.udId - CQ_COB_ANSWER);
+  for (auto& e : cqDataQueue) {
+    if (e.ubStatus != CQ_STATE_WAITING || e.ubNode != node) continue;
+    std::copy(message.ubData.begin(), message.ubData.end(), e.ubRxData.begin());
+    e.ubStatus = CQ_STATE_ANSWERED;
+    e.ubRxError = error;
+    e.udCobId = message.udId;
+    return;
+  }
+}
+
+std::uint8_t ComQueue::CqInputBufferEmpty() {
+  if (ubCqDataChannel == CHANNEL_UDP) return 0;  // datagrams are left where they are
+  if (ubCqDataChannel != CHANNEL_SERIAL) return 1;
+  auto& port = fl_.serial;
+  int waiting = port.BytesWaitingIn();
+  std::array<std::uint8_t, 256> sink{};
+  while (waiting > 0) {
+    const int got = port.Read(sink.data(), std::min<std::size_t>(sink.size(), static_cast<std::size_t>(waiting)));
+    if (got <= 0) break;
+    waiting -= got;
+  }
+  return port.BytesWaitingIn() == 0 ? 0 : 1;
+}
 
 }  // namespace fwl

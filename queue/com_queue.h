@@ -4,27 +4,65 @@
 #include <array>
 #include <cstdint>
 
+#include "link/can_msg.h"
 #include "queue/cq_element.h"
 
 namespace fwl {
 
 class FirmwareLoader;
 
+// CqElementCreate results.
+inline constexpr std::uint8_t CQ_CREATE_OK = 0;
+inline constexpr std::uint8_t CQ_CREATE_FULL = 1;
+inline constexpr std::uint8_t CQ_CREATE_UNKNOWN_SDO = 2;
+// Accessor result for a handle outside the queue.
+inline constexpr std::uint8_t CQ_BAD_HANDLE = 3;
+
+// Requests go out as 0x600 + node, answers come back as 0x580 + node.
+inline constexpr std::uint32_t CQ_COB_REQUEST = 0x600;
+inline constexpr std::uint32_t CQ_COB_ANSWER = 0x580;
+
 class ComQueue {
  public:
   explicit ComQueue(FirmwareLoader& fl) : fl_(fl) {}
 
+  // Elements.
   void CqComQueueInit();
   std::uint32_t CqTimerGetCurrentTime() const { return udCqTimerCnt; }
-  void CqReadData();
+  std::uint8_t CqElementCreate(const CqElement& request, std::uint8_t& handle);
+  std::uint8_t CqElementStatus(std::uint8_t handle, std::uint8_t& status) const;
+  std::uint8_t CqElementRead(CqElement& record, std::uint8_t handle) const;
+  std::uint8_t CqElementPurge(std::uint8_t handle);
+  std::uint8_t CqWriteSDO(std::uint32_t value, std::uint16_t index, std::uint8_t node, std::uint8_t subindex,
+                          std::uint8_t command, std::uint8_t& handle, std::uint8_t frameMode, std::uint8_t type,
+                          std::uint32_t timeout, std::uint8_t retries, std::uint16_t comPort);
+
+  // Transmit handler.
   void CqHandler();
+  std::uint8_t CqSendData(const CqElement& element);
+  std::uint8_t CqOutputBufferEmpty();
+
+  // Receive dispatch.
+  std::uint8_t CqReadData();
+  void CqSetRecvData(const CanMsg& message, std::uint8_t error);
+
+  // Empties the input of the selected link: 0 = empty, 1 = bytes still
+  // waiting or the link has no input to empty.
+  std::uint8_t CqInputBufferEmpty();
 
   std::array<CqElement, kCqElementCount> cqDataQueue{};
   CqElement cqDataStore{};
   std::uint32_t udCqTimerCnt = 0;
   std::uint8_t ubCqDataChannel = 0;
+  CanMsg CqCanMsg{};
+  std::uint16_t uwBlockSendCnt = 0;
 
  private:
+  void HandleData(CqElement& e);
+  void HandleBlock(CqElement& e);
+  void HandleSdo(CqElement& e);
+  void Send(CqElement& e);
+  bool Past(std::uint32_t deadline) const { return CqTimerGetCurrentTime() > deadline; }
   FirmwareLoader& fl_;
 };
 

@@ -3,6 +3,7 @@
 // module. Front-ends and tests create one instance over their platform objects.
 
 #include "display/hmi.h"
+#include "files/interpreter.h"
 #include "files/settings_file.h"
 #include "flash/m16flash.h"
 #include "link/qz_ether.h"
@@ -49,6 +50,7 @@ class FirmwareLoader {
   Mcycle mcycle{*this};
   SettingsFile settings{*this};
   Commands cmd{*this};
+  Interpreter interp{*this};
 };
 
 }  // namespace fwl

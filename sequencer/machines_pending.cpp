@@ -5,10 +5,7 @@ namespace fwl {
 
 void Mcycle::McycleConnectComStateMachine(std::uint16_t) {}
 void Mcycle::McycleConnectControlStateMachine(std::uint16_t) {}
-void Mcycle::McycleCrcStateMachine(std::uint16_t) {}
-void Mcycle::McycleWriteBlockStateMachine(std::uint16_t) {}
 void Mcycle::McycleFlashStateMachine(std::uint16_t) {}
-void Mcycle::McycleSwitchBootLoaderStateMachine(std::uint16_t) {}
 void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {}
 void Mcycle::McycleResetControlStateMachine(std::uint16_t) {}
 void Mcycle::McycleEraseStateMachine(std::uint16_t) {}

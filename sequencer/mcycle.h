@@ -55,7 +55,12 @@ class Mcycle {
   void SetState(std::uint16_t state);
 
  private:
+  // Selects the receive format for SDO answers of a switch-to-bootloader variant.
+  void SelectSdoFrameMode(std::uint8_t frameMode);
+  void ClearSdoFrameModes();
+
   FirmwareLoader& fl_;
+  std::uint16_t expectedBlockCrc_ = 0;  // block write: CRC16 the target's buffer must have
 };
 
 }  // namespace fwl

@@ -465,9 +465,10 @@ Reply Node::flashRequest(const Bytes8& req, bool serial) {
         // The updater copies the staged loader into place and leaves the
         // application area empty (the staged copy itself stays readable).
         c->bootRev = staged;
+        // With the staged copy above the header, everything in between goes;
+        // otherwise only the header, which is enough to leave no application.
         std::uint64_t from = c->cfg.appHeaderAddr;
-        std::uint64_t to = c->cfg.updateSource > from ? c->cfg.updateSource
-                                                      : from + std::max<std::uint32_t>(c->cfg.blockSize, 32);
+        std::uint64_t to = c->cfg.updateSource > from ? c->cfg.updateSource : from + 32;
         to = std::min<std::uint64_t>(to, std::uint64_t{c->cfg.flashBase} + c->flash.size());
         for (std::uint64_t a = from; a < to; ++a) {
           if (!c->touchesProtected(a, 1)) c->flash[a - c->cfg.flashBase] = 0xFF;

@@ -37,7 +37,7 @@ struct CpuConfig {
   std::uint32_t protectedStart = 0x0;  // the loader's own area: never erased or programmed
   std::uint32_t protectedLength = 0x4000;
   std::uint32_t infoAddr = 0x2000;
-  std::uint32_t appHeaderAddr = 0x4000;
+  std::uint32_t appHeaderAddr = 0x8000;
   std::uint32_t updateEntry = 0x5000;   // application start here runs the bootloader updater
   std::uint32_t updateSource = 0x20000; // staged bootloader; its revision at + 0x410
   std::uint32_t blockSize = 1024;       // multiple of 256, 0..65280

@@ -3,6 +3,7 @@
 // person would click, prints every log-window line as it appears, and exits
 // through the exit command.
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -10,7 +11,8 @@
 #include <vector>
 
 #include "platform/headless/headless_panel.h"
-#include "platform/headless/null_links.h"
+#include "platform/posix/posix_serial_port.h"
+#include "platform/posix/posix_socket_api.h"
 #include "platform/posix/posix_system_info.h"
 #include "sequencer/firmware_loader.h"
 
@@ -21,21 +23,31 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 const char* const kUsage =
-    "usage: fwloader-cli [--level 0|9] [--settings-dir DIR]\n"
+    "usage: fwloader-cli [--level 0|9] [--settings-dir DIR] [--open FILE]\n"
     "  --level 0|9         access level (9 = service level)\n"
     "  --settings-dir DIR  directory that holds Tessarin.ini (default: the program's directory)\n"
+    "  --open FILE         open a firmware file (.fct container; .bin image at level 9 only)\n"
     "  --help              this text\n";
 
 struct Options {
   int level = 0;
   std::string settingsDir;
+  std::string openFile;  // empty: no open action
 };
+
+// At the normal access level the file-selection pop-up offers container files only.
+bool IsContainerName(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string ext = path.substr(path.size() - 4);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".fct";
+}
 
 // Options of the full command line that this build cannot serve yet.
 bool IsPendingOption(const std::string& a) {
   static const char* const pending[] = {"--com", "--device", "--udp", "--gateway-port", "--local-port", "--node",
                                         "--time1", "--time2", "--time3", "--time4", "--time5", "--retries",
-                                        "--baud", "--block-mode", "--open", "--flash", "--erase", "--reset",
+                                        "--baud", "--block-mode", "--flash", "--erase", "--reset",
                                         "--save-log", "--json"};
   for (const char* p : pending)
     if (a == p) return true;
@@ -69,6 +81,9 @@ int main(int argc, char** argv) {
     } else if (a == "--settings-dir") {
       if (!value(v) || v.empty()) return Usage("--settings-dir takes a directory");
       opt.settingsDir = v;
+    } else if (a == "--open") {
+      if (!value(v) || v.empty()) return Usage("--open takes a file");
+      opt.openFile = v;
     } else if (IsPendingOption(a)) {
       return Usage("option " + a + " is not available in this build yet");
     } else {
@@ -76,9 +91,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!opt.openFile.empty() && opt.level != 9 && !IsContainerName(opt.openFile))
+    return Usage("at access level 0 only .fct container files can be opened (use --level 9 for image files)");
+
   fwl::HeadlessPanel panel;
-  fwl::NullSerialPort serial;
-  fwl::NullSocketApi sockets;
+  fwl::PosixSerialPort serial;
+  fwl::PosixSocketApi sockets;
   fwl::PosixSystemInfo system(opt.settingsDir);
   fwl::FirmwareLoader loader({panel, serial, sockets, system});
 
@@ -104,11 +122,23 @@ int main(int argc, char** argv) {
   // queues a reset before quitting, run until reset control requests the quit.
   auto drained = [&] { return loader.hmi.uwHiQueueCounter == 0; };
   panel.RunRealTimeUntil(drained, std::chrono::seconds(5));
+
+  bool failed = false;
+  if (!opt.openFile.empty()) {
+    // The open-firmware command with its file-selection pop-up answered by FILE;
+    // it runs to completion inside the callback.
+    panel.fileAnswers.push_back({1, opt.openFile});
+    loader.interp.CMD_OPEN_FW_Callback(pm, 0, fwl::EVENT_COMMIT, nullptr, 0, 0);
+    panel.fileAnswers.clear();
+    if (!(loader.rec.ubMcFlag1 & fwl::MFX_FIRMWARE_OPEN)) failed = true;
+    panel.RunRealTimeUntil(drained, std::chrono::seconds(5));
+  }
+
   panel.quitRequested = false;
   loader.cmd.CMD_EXIT_Callback(pm, 0, fwl::EVENT_COMMIT, nullptr, 0, 0);
   panel.RunRealTimeUntil([] { return false; }, std::chrono::minutes(10));
   panel.quitRequested = false;
   panel.RunRealTimeUntil(drained, std::chrono::seconds(5));
   loader.cmd.Shutdown();
-  return kExitOk;
+  return failed ? kExitFailed : kExitOk;
 }

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "app/gui/gui_app.h"
-#include "platform/headless/null_links.h"
+#include "platform/posix/posix_serial_port.h"
+#include "platform/posix/posix_socket_api.h"
 #include "platform/posix/posix_system_info.h"
 
 namespace {
@@ -55,8 +56,8 @@ int main(int argc, char** argv) {
   }
 
   // The links to a target: none in this build (every open fails cleanly).
-  fwl::NullSerialPort serial;
-  fwl::NullSocketApi sockets;
+  fwl::PosixSerialPort serial;
+  fwl::PosixSocketApi sockets;
   fwl::PosixSystemInfo system(options.settingsDir);
   fwl::GuiApp gui(serial, sockets, system);
 

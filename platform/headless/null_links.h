@@ -24,9 +24,11 @@ class NullSerialPort : public SerialPort {
 class NullSocketApi : public SocketApi {
  public:
   int Startup() override { return 0; }
+  void Cleanup() override {}
   std::string HostName() override { return "localhost"; }
   std::vector<std::string> LocalAddresses() override { return {}; }
-  int OpenUdp(const std::string&, std::uint16_t) override { return -1; }
+  int CreateUdp() override { return -1; }
+  int BindUdp(int, const std::string&, std::uint16_t) override { return -1; }
   void CloseUdp(int) override {}
   int SendTo(int, const std::string&, std::uint16_t, const std::uint8_t*, std::size_t) override { return -1; }
   int ReceiveFrom(int, std::uint8_t*, std::size_t, std::string&, std::uint16_t&) override { return 0; }

@@ -300,35 +300,6 @@ Bytes appData(std::uint16_t revNumber, std::uint16_t revIndex, std::size_t total
   return d;
 }
 
-namespace {
-void put32(Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-}  // namespace
-
-Bytes imageFile(char kind, std::uint16_t revNumber, std::uint16_t revIndex, const std::string& cpu,
-                const std::vector<Segment>& segs) {
-  Bytes f = {'Q', 'Z', '-', 'I', 'M', 'G', '0', static_cast<std::uint8_t>(kind), 0, 0, 0, 0};
-  f.push_back(static_cast<std::uint8_t>(revIndex));
-  f.push_back(static_cast<std::uint8_t>(revIndex >> 8));
-  f.push_back(static_cast<std::uint8_t>(revNumber));
-  f.push_back(static_cast<std::uint8_t>(revNumber >> 8));
-  for (std::size_t i = 0; i < 8; ++i) f.push_back(i < cpu.size() ? static_cast<std::uint8_t>(cpu[i]) : 0);
-  f.push_back(0);
-  f.push_back(0);
-  for (const auto& s : segs) {
-    put32(f, s.addr);
-    put32(f, s.type == 0 ? s.length : static_cast<std::uint32_t>(s.data.size()));
-    put32(f, s.type << 24);
-    if (s.type >= 1 && s.type <= 3) f.insert(f.end(), s.data.begin(), s.data.end());
-  }
-  put32(f, 0xFFFFFFFFu);
-  put32(f, 0xFFFFFFFFu);
-  std::uint32_t crc = fwl::CRC32calculationS(f.data() + 12, static_cast<std::uint32_t>(f.size() - 12));
-  for (int i = 0; i < 4; ++i) f[8 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
-  return f;
-}
-
 std::optional<std::uint32_t> targetCrc(Link& link, std::uint8_t cpu, std::uint32_t start,
                                        std::uint32_t len) {
   auto a = link.ask(fn(cpu, 0x00, start));

@@ -113,20 +113,18 @@ struct UdpLink : Link {
 
 // ---------------------------------------------------------------- images
 
+// A segment to program (the tests' flash sequences work segment by segment).
 struct Segment {
   std::uint32_t addr = 0;
   std::uint32_t type = 1;  // top byte of the type word
-  Bytes data;              // types 1..3
-  std::uint32_t length = 0;  // type 0
+  Bytes data;
 };
 
-// Application data starting with the header: tag "QZ-U", CRC-32 and length of
-// the bytes from header + 8, revision index at +12 and number at +14.
+// Application data starting with the header as the simulated node reads it:
+// tag "QZ-U", CRC-32 and length of the bytes from header + 8, revision index at
+// +12 and number at +14.
 Bytes appData(std::uint16_t revNumber, std::uint16_t revIndex, std::size_t totalLen,
               std::uint32_t seed);
-// An image file ("QZ-IMG0" + kind digit) with its checksum.
-Bytes imageFile(char kind, std::uint16_t revNumber, std::uint16_t revIndex, const std::string& cpu,
-                const std::vector<Segment>& segs);
 
 // Flash sequence as the tool would run it: firmware-load mode, erase, program
 // every block of seg (block or buffer mode), then the CRC-32 from start over len.

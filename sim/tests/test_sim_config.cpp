@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "link/crc.h"
+#include "sim/fixtures/image_writer.h"
 #include "sim/json.h"
 #include "sim_fixture.h"
 
@@ -24,10 +25,6 @@ namespace {
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-void writeFile(const std::string& path, const Bytes& b) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                              static_cast<std::streamsize>(b.size()));
 }
 
 TEST(SimJson, ReadsDocumentsAndRejectsBrokenOnesWithoutCrashing) {
@@ -159,30 +156,94 @@ TEST(SimNodeFile, FaultSpecificationsFromTheCommandLine) {
   }
 }
 
-TEST(SimNodeFile, ApplicationPreloadedFromAnImageFile) {
+TEST(SimNodeFile, ApplicationsPreloadedFromImageFiles) {
+  namespace fx = fwl::fixtures;
   std::string dir = tempDir();
-  Bytes app = appData(1234, 5, 3000, 4);
-  writeFile(dir + "/a.bin", imageFile('0', 1234, 5, "DXCU-A", {{0x4000, 0, {}, 0x1000}, {0x4000, 1, app}}));
-  writeFile(dir + "/broken.bin", Bytes{'Q', 'Z', '-', 'I', 'M', 'G', '0', '0', 1, 2, 3, 4});
+  // An image carrying its revision in the application header, and the fixture
+  // writer's sample image with every segment type (its header bytes 12..15 are
+  // filler, so only its CRC-32 and length are compared).
+  fx::ImageLayout own;
+  own.cpu = "DXCU-A";
+  own.revNumber = 1234;
+  own.revIndex = 5;
+  own.segments = {fx::EraseRange(0x8000, 0x1000), fx::ApplicationData(0x8000, appData(1234, 5, 3000, 4))};
+  Bytes ownImage = fx::BuildImage(own);
+  Bytes sample = fx::BuildImage(fx::ApplicationImage("DXCU-B", 7, 1, fx::EveryType()));
+  ASSERT_TRUE(fx::WriteFile(dir + "/a.bin", ownImage));
+  ASSERT_TRUE(fx::WriteFile(dir + "/b.bin", sample));
+  ASSERT_TRUE(fx::WriteFile(dir + "/broken.bin", fx::BuildBrokenImage(fx::BrokenImage::WrongChecksum)));
   writeFile(dir + "/node.json",
             R"({"node": 2, "cpus": [{"index": 0, "name": "DXCU-A", "app": {"image": "a.bin"}},
-                                    {"index": 1, "name": "DXCU-B", "app": {"image": "broken.bin"}}]})");
+                                    {"index": 1, "name": "DXCU-B", "app": {"image": "b.bin"}},
+                                    {"index": 2, "name": "DXCU-C", "app": {"image": "broken.bin"}}]})");
   NodeConfig cfg;
   std::string err;
   ASSERT_TRUE(fwl::sim::loadNodeFile(dir + "/node.json", cfg, err)) << err;
-  // The broken image stops the start with a message.
-  {
+  auto options = [&] {
     fwl::sim::SimOptions o;
     o.node = cfg;
     o.baseDir = dir;
     o.serial = false;
     o.udp = true;
     o.udpPort = 0;
-    fwl::sim::NodeSim sim(o);
+    return o;
+  };
+  // The broken image stops the start with a message.
+  {
+    fwl::sim::NodeSim sim(options());
     EXPECT_FALSE(sim.start(err));
     EXPECT_NE(err.find("broken.bin"), std::string::npos) << err;
   }
   cfg.cpus.pop_back();
+  fwl::sim::NodeSim sim(options());
+  ASSERT_TRUE(sim.start(err)) << err;
+  EXPECT_EQ(sim.withNode([](Node& n) { return n.cpus()[0].mode; }), CpuMode::Application);
+  EXPECT_EQ(sim.withNode([](Node& n) { return n.cpus()[1].mode; }), CpuMode::Application)
+      << "the writer's application CRC-32 is the one the node computes";
+  UdpClient udp(sim.udpPort());
+  // The running application answers only what leads to its loader.
+  auto a = udp.request(fn(0, 0x11), 2);
+  ASSERT_TRUE(a) << udp.lastProblem;
+  EXPECT_EQ((*a)[0], kRefused);
+  for (std::uint8_t cpu : {std::uint8_t{0}, std::uint8_t{3}}) {
+    a = udp.request(req(0x03, cpu), 2);
+    ASSERT_TRUE(a && (*a)[0] == 0x83);
+  }
+  a = udp.request(fn(0, 0x11), 2);
+  ASSERT_TRUE(a) << udp.lastProblem;
+  EXPECT_EQ(hi16(*a), 1234);
+  EXPECT_EQ(lo16(*a), 5);
+  a = udp.request(fn(0, 0x13), 2);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(word(*a), fx::ReadApplicationHeader(ownImage)->crc);
+  auto hdr = fx::ReadApplicationHeader(sample);
+  ASSERT_TRUE(hdr);
+  a = udp.request(fn(3, 0x13), 2);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(word(*a), hdr->crc);
+  a = udp.request(fn(3, 0x12), 2);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(word(*a), hdr->length);
+  ASSERT_TRUE(udp.request(fn(3, 0x00, 0x8008), 2));
+  ASSERT_TRUE(udp.request(fn(3, 0x02), 2));
+  a = udp.request(fn(3, 0x06, hdr->length), 2);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(word(*a), hdr->crc);
+}
+
+TEST(SimNodeFile, BootloaderUpdateFromTheFixtureWritersImage) {
+  // The writer's update image keeps its application header at 0x20000, with the
+  // new loader's revision at data 1040..1043: a CPU whose header sits there.
+  namespace fx = fwl::fixtures;
+  std::string dir = tempDir();
+  ASSERT_TRUE(fx::WriteFile(dir + "/update.bin",
+                            fx::BuildImage(fx::BootloaderUpdateImage("DXCU-A", 3, 1, 42, 7))));
+  writeFile(dir + "/node.json",
+            R"({"cpus": [{"index": 0, "name": "DXCU-A", "start_in": "loader",
+                          "app_header_addr": "0x20000", "app": {"image": "update.bin"}}]})");
+  NodeConfig cfg;
+  std::string err;
+  ASSERT_TRUE(fwl::sim::loadNodeFile(dir + "/node.json", cfg, err)) << err;
   fwl::sim::SimOptions o;
   o.node = cfg;
   o.baseDir = dir;
@@ -191,21 +252,22 @@ TEST(SimNodeFile, ApplicationPreloadedFromAnImageFile) {
   o.udpPort = 0;
   fwl::sim::NodeSim sim(o);
   ASSERT_TRUE(sim.start(err)) << err;
-  EXPECT_EQ(sim.withNode([](Node& n) { return n.cpus()[0].mode; }), CpuMode::Application);
   UdpClient udp(sim.udpPort());
-  // The running application answers only what leads to its loader.
-  auto a = udp.request(fn(0, 0x11), 2);
-  ASSERT_TRUE(a) << udp.lastProblem;
-  EXPECT_EQ((*a)[0], kRefused);
-  a = udp.request(req(0x03, 0), 2);
-  ASSERT_TRUE(a && (*a)[0] == 0x83);
-  a = udp.request(fn(0, 0x11), 2);
-  ASSERT_TRUE(a) << udp.lastProblem;
-  EXPECT_EQ(hi16(*a), 1234);
-  EXPECT_EQ(lo16(*a), 5);
-  a = udp.request(fn(0, 0x13), 2);
+  ASSERT_TRUE(udp.request(req(0x03, 0)));
+  ASSERT_TRUE(udp.request(req(0x04, 0, 0, 0, 0x5000)));
+  auto a = udp.request(req(0xF0, 0));
   ASSERT_TRUE(a);
-  EXPECT_EQ(word(*a), fwl::CRC32calculationS(app.data() + 8, 2992));
+  EXPECT_EQ((*a)[0], 0x01);
+  a = udp.request(fn(0, 0x0A));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(hi16(*a), 42);
+  EXPECT_EQ(lo16(*a), 7);
+  a = udp.request(req(0x22, 0, 4, 0, 0x20410));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(word(*a), 0x0007002Au);
+  a = udp.request(fn(0, 0x11));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(word(*a), 0xFFFFFFFFu);
 }
 
 // ---------------------------------------------------------------- child process

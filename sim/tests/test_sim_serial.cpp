@@ -201,7 +201,7 @@ TEST_P(SerialFlash, ProgramsAndReportsTheImagesCrc32) {
     }
   } link(pty, 0);
 
-  Segment seg{0x4000, 1, appData(1234, 5, 900, 7)};
+  Segment seg{0x8000, 1, appData(1234, 5, 900, 7)};
   auto r = programSegment(link, 0, seg, 256, blockMode);
   ASSERT_TRUE(r.ok) << r.step;
   std::uint32_t expected = fwl::CRC32calculationS(seg.data.data() + 8, 892);
@@ -216,7 +216,7 @@ TEST_P(SerialFlash, ProgramsAndReportsTheImagesCrc32) {
   EXPECT_EQ(lo16(*rev), 5);
   EXPECT_FALSE(sim.entries("in", blockMode ? "block" : "data").empty());
   // The whole block was programmed: the bytes behind the image stay erased.
-  auto tail = link.ask(req(0x22, 0, 4, 0, 0x4000 + 900));
+  auto tail = link.ask(req(0x22, 0, 4, 0, 0x8000 + 900));
   ASSERT_TRUE(tail);
   EXPECT_EQ(word(*tail), 0xFFFFFFFFu);
 }
@@ -390,7 +390,7 @@ TEST(SimSerial, BootloaderUpdateTakesTheStagedRevisionAndEmptiesTheApplication) 
   EXPECT_EQ((*a)[0], kRefused);
   EXPECT_EQ(word(*a), 6u);
 
-  Segment header{0x4000, 1, appData(500, 1, 1024, 3)};
+  Segment header{0x8000, 1, appData(500, 1, 1024, 3)};
   Bytes loader(2048, 0x5A);
   loader[1040] = 0x2A;  // revision number 42
   loader[1041] = 0x00;

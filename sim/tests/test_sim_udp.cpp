@@ -65,10 +65,10 @@ TEST_P(UdpFlash, EraseProgramAndCrc32MatchTheImage) {
   UdpClient udp(sim->udpPort());
   UdpLink link(udp, 0);
   // Old contents in the way: programming without an erase would AND them in.
-  Segment first{0x4000, 1, appData(1, 1, 1500, 11)};
+  Segment first{0x8000, 1, appData(1, 1, 1500, 11)};
   ASSERT_TRUE(programSegment(link, 0, first, 512, true).ok);
 
-  Segment seg{0x4000, 1, appData(4321, 9, 2000, 12)};
+  Segment seg{0x8000, 1, appData(4321, 9, 2000, 12)};
   auto r = programSegment(link, 0, seg, 512, blockMode);
   ASSERT_TRUE(r.ok) << r.step;
   EXPECT_EQ(r.crc, fwl::CRC32calculationS(seg.data.data() + 8, 1992));
@@ -93,9 +93,9 @@ TEST(SimUdp, ProgrammingWithoutEraseAndsIntoOldContents) {
   ASSERT_TRUE(sim.started) << sim.error;
   UdpClient udp(sim->udpPort());
   UdpLink link(udp, 0);
-  Segment first{0x4000, 1, appData(1, 1, 1500, 11)};
+  Segment first{0x8000, 1, appData(1, 1, 1500, 11)};
   ASSERT_TRUE(programSegment(link, 0, first, 512, true).ok);
-  Segment second{0x4000, 1, appData(2, 2, 1500, 12)};
+  Segment second{0x8000, 1, appData(2, 2, 1500, 12)};
   auto r = programSegment(link, 0, second, 512, true, /*erase=*/false);
   ASSERT_TRUE(r.ok) << r.step;
   EXPECT_NE(r.crc, fwl::CRC32calculationS(second.data.data() + 8, 1492));

@@ -1,0 +1,99 @@
+#pragma once
+// A target played by a test on the device end of an in-memory serial line. It
+// takes whatever the tool wrote in one tick as one frame, tells the frame
+// kind by its length (9, 11, 13 bytes: SDO modes 2, 0, 1; 12 bytes: data
+// frame) and answers through the handlers the test gives it.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "link/crc.h"
+#include "platform/headless/memory_links.h"
+
+namespace fwl::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class ScriptedSerialPeer {
+ public:
+  ScriptedSerialPeer(MemorySerialPort& port, std::uint8_t node) : port_(port), node_(node) {}
+
+  // Flash request (8 bytes) -> 8-byte answer, or nothing (silence).
+  std::function<std::optional<Bytes>(const Bytes&)> onRequest;
+  // SDO request (mode, 8 data bytes) -> 8 answer data bytes, or nothing.
+  std::function<std::optional<Bytes>(int, const Bytes&)> onSdo;
+  // Raw block bytes received after a block-start request.
+  std::function<void(const Bytes&)> onBlock;
+
+  std::vector<Bytes> requests;
+  std::vector<std::pair<int, Bytes>> sdoRequests;
+  std::size_t expectRaw = 0;  // set by a handler: the next n bytes are a raw block
+
+  void Step() {
+    Bytes in = port_.TakeInput();
+    if (in.empty()) return;
+    if (expectRaw > 0) {
+      raw_.insert(raw_.end(), in.begin(), in.end());
+      if (raw_.size() >= expectRaw) {
+        expectRaw = 0;
+        if (onBlock) onBlock(raw_);
+        raw_.clear();
+      }
+      return;
+    }
+    if (in.size() == 12) {
+      const Bytes req(in.begin() + 2, in.begin() + 10);
+      requests.push_back(req);
+      if (!onRequest) return;
+      if (auto a = onRequest(req)) SendData(*a);
+      return;
+    }
+    int mode = in.size() == 9 ? 2 : in.size() == 11 ? 0 : in.size() == 13 ? 1 : -1;
+    if (mode < 0) return;
+    const std::size_t off = mode == 2 ? 0 : mode == 0 ? 2 : 3;
+    const Bytes d(in.begin() + static_cast<long>(off), in.begin() + static_cast<long>(off) + 8);
+    sdoRequests.push_back({mode, d});
+    if (!onSdo) return;
+    if (auto a = onSdo(mode, d)) SendSdo(mode, *a);
+  }
+
+  void SendData(const Bytes& answer) {
+    const std::uint16_t id = static_cast<std::uint16_t>(0x580 + node_);
+    Bytes f{static_cast<std::uint8_t>(id & 0xFF), static_cast<std::uint8_t>(id >> 8)};
+    f.insert(f.end(), answer.begin(), answer.end());
+    const std::uint16_t crc = CRC16calculation(f.data(), static_cast<std::uint32_t>(f.size()));
+    f.push_back(static_cast<std::uint8_t>(crc >> 8));
+    f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    port_.Write(f.data(), f.size());
+  }
+
+  void SendSdo(int mode, const Bytes& d) {
+    const std::uint16_t id = static_cast<std::uint16_t>(0x580 + node_);
+    Bytes f;
+    if (mode == 1) f.push_back(0x08);
+    if (mode != 2) {
+      f.push_back(static_cast<std::uint8_t>(id & 0xFF));
+      f.push_back(static_cast<std::uint8_t>(id >> 8));
+    }
+    f.insert(f.end(), d.begin(), d.end());
+    if (mode == 1) {
+      const std::uint16_t crc = CRC16calculation(f.data(), static_cast<std::uint32_t>(f.size()));
+      f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+      f.push_back(static_cast<std::uint8_t>(crc >> 8));
+    } else {
+      std::uint8_t x = 0;
+      for (auto b : f) x ^= b;
+      f.push_back(x);
+    }
+    port_.Write(f.data(), f.size());
+  }
+
+ private:
+  MemorySerialPort& port_;
+  std::uint8_t node_;
+  Bytes raw_;
+};
+
+}  // namespace fwl::test
