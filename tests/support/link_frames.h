@@ -2,6 +2,7 @@
 // Builders for the frames a target sends back, for tests and fuzz seeds.
 
 #include <array>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,8 +46,11 @@ inline Bytes SerialSdoFrame(int mode, std::uint16_t id, const Data8& d) {
 
 // 12-byte serial data frame, CRC high byte first.
 inline Bytes SerialDataFrame(std::uint16_t id, const Data8& d) {
-  Bytes f = {static_cast<std::uint8_t>(id & 0xFF), static_cast<std::uint8_t>(id >> 8)};
-  f.insert(f.end(), d.begin(), d.end());
+  Bytes f(12, 0);
+  f[0] = static_cast<std::uint8_t>(id & 0xFF);
+  f[1] = static_cast<std::uint8_t>(id >> 8);
+  std::copy(d.begin(), d.end(), f.begin() + 2);
+  f.resize(10);
   const auto crc = Crc16(f, 10);
   f.push_back(static_cast<std::uint8_t>(crc >> 8));
   f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
