@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 
 #include "link/crc.h"
@@ -376,10 +377,15 @@ FlashResult programSegment(Link& link, std::uint8_t cpu, const Segment& seg, std
   return r;
 }
 
-std::string tempDir() {
+TempDir::TempDir() {
   char tmpl[] = "/tmp/fwl-simtest-XXXXXX";
   char* d = mkdtemp(tmpl);
-  return d ? std::string(d) : std::string("/tmp");
+  path = d ? std::string(d) : std::string();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path.empty()) std::filesystem::remove_all(path, ec);
 }
 
 }  // namespace simtest

@@ -138,6 +138,13 @@ FlashResult programSegment(Link& link, std::uint8_t cpu, const Segment& seg, std
 std::optional<std::uint32_t> targetCrc(Link& link, std::uint8_t cpu, std::uint32_t start,
                                        std::uint32_t len);
 
-std::string tempDir();
+// A fresh folder under /tmp, removed with everything in it at the end of the test.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;
+};
 
 }  // namespace simtest

@@ -158,7 +158,9 @@ TEST(SimNodeFile, FaultSpecificationsFromTheCommandLine) {
 
 TEST(SimNodeFile, ApplicationsPreloadedFromImageFiles) {
   namespace fx = fwl::fixtures;
-  std::string dir = tempDir();
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string& dir = tmp.path;
   // An image carrying its revision in the application header, and the fixture
   // writer's sample image with every segment type (its header bytes 12..15 are
   // filler, so only its CRC-32 and length are compared).
@@ -235,7 +237,9 @@ TEST(SimNodeFile, BootloaderUpdateFromTheFixtureWritersImage) {
   // The writer's update image keeps its application header at 0x20000, with the
   // new loader's revision at data 1040..1043: a CPU whose header sits there.
   namespace fx = fwl::fixtures;
-  std::string dir = tempDir();
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string& dir = tmp.path;
   ASSERT_TRUE(fx::WriteFile(dir + "/update.bin",
                             fx::BuildImage(fx::BootloaderUpdateImage("DXCU-A", 3, 1, 42, 7))));
   writeFile(dir + "/node.json",
@@ -328,7 +332,9 @@ struct Child {
 };
 
 TEST(SimProcess, RunsAsAProgramWithLinkTranscriptAndFaults) {
-  std::string dir = tempDir();
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string& dir = tmp.path;
   writeFile(dir + "/node.json", R"({"node": 3, "cpus": [{"index": 0, "name": "DXCU-A", "start_in": "loader"}]})");
   Child c;
   ASSERT_TRUE(c.start({FWL_NODESIM_PATH, "--node-file", dir + "/node.json", "--udp", "0", "--link",
