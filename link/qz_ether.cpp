@@ -88,9 +88,18 @@ std::uint8_t QzEther::QzEtherReadCRC16Data(CanMsg& message) {
   if (Le32(&frame[7]) != udp.udUdpEthDestIp_DWORD) return QZ_RX_NOT_OURS;
   if (Le32(&frame[11]) != udp.udUdpEthSrcIp_DWORD) return QZ_RX_NOT_OURS;
   const std::uint16_t type = static_cast<std::uint16_t>(frame[5] | (frame[6] << 8));
-  const std::uint16_t expected =
-      (fl_.rec.ubMcFlag[1] & MF1_SDO_FORMAT2) ? QZ_TYPE_SDO_ANSWER : QZ_TYPE_DATA_ANSWER;
-  if (type != expected) return QZ_RX_NOT_OURS;
+  // The frame type expected follows the receive-format flags of the switch to
+  // bootloader. The gateway answers every SDO request with an SDO answer, also
+  // for the variants whose serial frame mode is 0 or 1; while one of those is
+  // in flight both answer types are taken, or the switch could never succeed
+  // over the gateway with those variants.
+  const auto& r = fl_.rec;
+  const bool sdoMode2 = (r.ubMcFlag[1] & MF1_SDO_FORMAT2) != 0;
+  const bool sdoOther = (r.ubMcFlag[0] & MF0_SDO_FORMAT0) != 0 || (r.ubMcFlag1 & MFX_SDO_FORMAT1) != 0;
+  const bool accepted = sdoMode2    ? type == QZ_TYPE_SDO_ANSWER
+                        : sdoOther ? (type == QZ_TYPE_SDO_ANSWER || type == QZ_TYPE_DATA_ANSWER)
+                                   : type == QZ_TYPE_DATA_ANSWER;
+  if (!accepted) return QZ_RX_NOT_OURS;
   message.ubDlcRaw = frame[18];
   message.ubDlc = static_cast<std::uint8_t>(frame[18] & 0x0F);
   message.udId = static_cast<std::uint32_t>(frame[19] | (frame[20] << 8));

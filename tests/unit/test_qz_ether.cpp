@@ -97,6 +97,30 @@ TEST_F(QzEtherTest, WritersAndReaderNeedTheGatewayChannelAndAWorkingSend) {
   EXPECT_EQ(r.fl->ether.QzEtherWriteCRC16Data(e), 1);
 }
 
+TEST_F(QzEtherTest, SdoAnswersAreTakenForEverySwitchVariant) {
+  const Bytes sdo = test::GatewayFrame(QZ_TYPE_SDO_ANSWER, kGateway, kPc, 0x585, kAnswer);
+  const Bytes data = test::GatewayFrame(QZ_TYPE_DATA_ANSWER, kGateway, kPc, 0x585, kAnswer);
+  struct Case {
+    const char* name;
+    std::uint8_t flag0, flag1, flagx;
+    bool sdoTaken, dataTaken;
+  };
+  for (const Case c : {Case{"no sdo in flight", 0, 0, 0, false, true},
+                       Case{"frame mode 0", MF0_SDO_FORMAT0, 0, 0, true, true},
+                       Case{"frame mode 1", 0, 0, MFX_SDO_FORMAT1, true, true},
+                       Case{"frame mode 2", 0, MF1_SDO_FORMAT2, 0, true, false}}) {
+    SCOPED_TRACE(c.name);
+    r.fl->rec.ubMcFlag[0] = c.flag0;
+    r.fl->rec.ubMcFlag[1] = c.flag1;
+    r.fl->rec.ubMcFlag1 = c.flagx;
+    for (const auto& [frame, taken] : {std::pair{sdo, c.sdoTaken}, std::pair{data, c.dataTaken}}) {
+      r.ToPc(frame, "192.168.1.50");
+      CanMsg m;
+      EXPECT_EQ(Read(m), taken ? 0 : 1);
+    }
+  }
+}
+
 struct ReadCase {
   const char* name;
   Bytes datagram;
