@@ -162,8 +162,7 @@ TEST(SimNodeFile, ApplicationsPreloadedFromImageFiles) {
   ASSERT_FALSE(tmp.path.empty());
   const std::string& dir = tmp.path;
   // An image carrying its revision in the application header, and the fixture
-  // writer's sample image with every segment type (its header bytes 12..15 are
-  // filler, so only its CRC-32 and length are compared).
+  // writer's sample image with every segment type.
   fx::ImageLayout own;
   own.cpu = "DXCU-A";
   own.revNumber = 1234;
@@ -226,6 +225,10 @@ TEST(SimNodeFile, ApplicationsPreloadedFromImageFiles) {
   a = udp.request(fn(3, 0x12), 2);
   ASSERT_TRUE(a);
   EXPECT_EQ(word(*a), hdr->length);
+  a = udp.request(fn(3, 0x11), 2);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(hi16(*a), 7) << "the writer puts the image's revision into the application header";
+  EXPECT_EQ(lo16(*a), 1);
   ASSERT_TRUE(udp.request(fn(3, 0x00, 0x8008), 2));
   ASSERT_TRUE(udp.request(fn(3, 0x02), 2));
   a = udp.request(fn(3, 0x06, hdr->length), 2);
