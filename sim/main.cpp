@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
       if (!s) return usage("--seed: a whole number");
       seed = *s;
     } else if (a == "--fault") {
-      if (!value(v)) return usage("--fault needs a specification");
+      if (!value(v)) return usage("--fault needs a fault description");
       FaultSpec f;
       std::string err;
       if (!parseFaultSpec(v, f, err)) return usage(err);
