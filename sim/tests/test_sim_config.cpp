@@ -1,4 +1,4 @@
-// Node files, fault specifications, the JSON reader under bad input, and the
+// Node files, fault descriptions, the JSON reader under bad input, and the
 // program started as a child process.
 
 #include <gtest/gtest.h>
