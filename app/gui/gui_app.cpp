@@ -52,27 +52,6 @@ std::string ParseGuiArgs(const std::vector<std::string>& args, GuiOptions& optio
   return {};
 }
 
-namespace {
-
-// The open-firmware command lives with the container interpreter. Until a
-// build has it, its button stays dimmed; once it is there it is used as is.
-template <typename L>
-concept HasOpenFirmware = requires(L& l) { l.interp.CMD_OPEN_FW_Callback(0, 0, 0, nullptr, 0, 0); };
-
-template <typename L>
-int OpenFirmware(L& loader, int panel, int control, int event, int d1, int d2) {
-  if constexpr (HasOpenFirmware<L>) {
-    return loader.interp.CMD_OPEN_FW_Callback(panel, control, event, nullptr, d1, d2);
-  } else {
-    (void)loader, (void)panel, (void)control, (void)event, (void)d1, (void)d2;
-    return 0;
-  }
-}
-
-}  // namespace
-
-bool OpenFirmwareAvailable() { return HasOpenFirmware<FirmwareLoader>; }
-
 GuiApp::GuiApp(SerialPort& serial, SocketApi& sockets, SystemInfo& system)
     : loader(PlatformDeps{panel, serial, sockets, system}) {
   Wire();
@@ -100,7 +79,7 @@ void GuiApp::Wire() {
   on(kResIntro, INTRO_CMD_ACCEPT, &Commands::INTRO_CMD_ACCEPT_Callback);
   on(kResIntro, INTRO_CMD_DISCARD, &Commands::INTRO_CMD_DISCARD_Callback);
   panel.SetControlCallback(kResMain, MAIN_CMD_OPEN_FW, [this](int p, int c, int e, int d1, int d2) {
-    return OpenFirmware(loader, p, c, e, d1, d2);
+    return loader.interp.CMD_OPEN_FW_Callback(p, c, e, nullptr, d1, d2);
   });
   panel.SetPanelCallback(kResMain, [this](int p, int e, int d1, int d2) {
     return loader.cmd.MAIN_Callback(p, e, nullptr, d1, d2);
@@ -112,11 +91,6 @@ void GuiApp::Wire() {
 
 int GuiApp::Start(const std::vector<std::string>& startArgs) {
   if (loader.cmd.Startup(startArgs) != 0) return -1;
-  if (!OpenFirmwareAvailable()) {
-    panel.SetCtrlDimmed(MainPanel(), MAIN_CMD_OPEN_FW, true);
-    if (QWidget* w = panel.Control(MainPanel(), MAIN_CMD_OPEN_FW))
-      w->setToolTip(QStringLiteral("Opening firmware files is not available in this build"));
-  }
   return 0;
 }
 

@@ -28,9 +28,6 @@ extern const char* const kGuiUsage;
 // options). Returns an empty text on success, else what is wrong.
 std::string ParseGuiArgs(const std::vector<std::string>& args, GuiOptions& options);
 
-// Whether this build has the open-firmware command; its button is dimmed otherwise.
-bool OpenFirmwareAvailable();
-
 class GuiApp {
  public:
   GuiApp(SerialPort& serial, SocketApi& sockets, SystemInfo& system);

@@ -33,6 +33,7 @@
 #include "platform/headless/null_links.h"
 #include "platform/qt/qt_controls.h"
 #include "platform/system_info.h"
+#include "sim/fixtures/image_writer.h"
 
 namespace fwl {
 namespace {
@@ -697,6 +698,32 @@ TEST_F(GuiTest, AcceptedMainPanelRendersForTheRecord) {
   EXPECT_TRUE(app->panel.RenderPanel(Main(), QStringLiteral(FWL_BUILD_DIR "/gui_main_panel_accepted.png")));
   Click(Main(), MAIN_CMD_SETTINGS);
   EXPECT_TRUE(app->panel.RenderPanel(Sett(), QStringLiteral(FWL_BUILD_DIR "/gui_settings_panel.png")));
+}
+
+}  // namespace
+}  // namespace fwl
+
+namespace fwl {
+namespace {
+
+TEST_F(GuiTest, OpenFirmwareFillsTheFileTableAndLog) {
+  StartAccepted();
+  namespace fx = fixtures;
+  fx::ContainerLayout layout;
+  layout.images = {fx::Entry("DXCU-B", fx::BuildImage(fx::ApplicationImage("DXCU-B", 12, 3))),
+                   fx::Entry("DXCU-C", fx::BuildImage(fx::ApplicationImage("DXCU-C", 45, 6)))};
+  const QString path = tmp.filePath("two.fct");
+  ASSERT_TRUE(fx::WriteFile(path.toStdString(), fx::BuildContainer(layout)));
+  app->panel.fileAnswers.push_back({1, path.toStdString()});
+  Click(Main(), MAIN_CMD_OPEN_FW);
+  ASSERT_TRUE(RunUntil([&] { return app->loader.hmi.uwHiQueueCounter == 0; }));
+  auto* files = Ctrl<QTableWidget>(Main(), MAIN_FILE_TABLE);
+  EXPECT_EQ(files->verticalHeaderItem(0)->text(), "DXCU-B");
+  EXPECT_EQ(files->item(0, 0)->text(), "P0012-03");
+  EXPECT_EQ(files->item(1, 0)->text(), "P0045-06");
+  const auto log = Log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "FW OPEN: ready to flash !"), log.end());
+  EXPECT_TRUE(app->loader.rec.ubMcFlag1 & MFX_FIRMWARE_OPEN);
 }
 
 }  // namespace
