@@ -104,6 +104,10 @@ class Panel {
   virtual int MessagePopup(const std::string& title, const std::string& message) = 0;  // 0 ok, < 0 error
   virtual FileSelectResult FileSelectPopup(const FileSelectRequest& request) = 0;
 
+  // Progress of a CPU-table row during a flash, 0..100; negative hides it. Panels
+  // without a progress display ignore it.
+  virtual void SetCpuProgress(int /*row*/, int /*percent*/) {}
+
   // Busy indicator.
   virtual void SetWaitCursor(bool on) = 0;
   virtual bool GetWaitCursorState() = 0;

@@ -84,6 +84,7 @@ class HeadlessPanel : public Panel {
   int MessagePopup(const std::string& title, const std::string& message) override;
   FileSelectResult FileSelectPopup(const FileSelectRequest& request) override;
 
+  void SetCpuProgress(int row, int percent) override { cpuProgress[row] = percent; }
   void SetWaitCursor(bool on) override { waitCursor = on; }
   bool GetWaitCursorState() override { return waitCursor; }
 
@@ -111,6 +112,7 @@ class HeadlessPanel : public Panel {
   std::deque<int> confirmAnswers;
   std::deque<FileSelectResult> fileAnswers;
   std::vector<ShownPopup> popups;
+  std::map<int, int> cpuProgress;  // row -> last percent set
 
   // Called with every complete line appended to a text box (panel, control, line without '\n').
   std::function<void(int, int, const std::string&)> onLine;

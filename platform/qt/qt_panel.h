@@ -92,7 +92,7 @@ class QtPanel : public QObject, public Panel {
 
   // Progress bar of a CPU-table row (from 1) on the main panel during a flash:
   // percent 0..100 shows the bar at that value (clamped), a negative value hides it.
-  void SetCpuProgress(int row, int percent);
+  void SetCpuProgress(int row, int percent) override;
   // The bar's value, or -1 when it is hidden or the row does not exist.
   int CpuProgress(int row) const;
 
