@@ -5,8 +5,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${FWL_FUZZ_RUNS:-20000}
-CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DFWL_FUZZ=ON \
-  -DFWL_SANITIZE=ON -DFWL_BUILD_GUI=OFF -DFWL_BUILD_BENCH=OFF -DBUILD_TESTING=OFF > /dev/null
+targets=$(for f in tests/fuzz/fuzz_*.cpp; do basename "$f" .cpp; done)
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++ -DFWL_FUZZ=ON -DFWL_SANITIZE=ON -DFWL_BUILD_GUI=OFF -DFWL_BUILD_BENCH=OFF \
+  -DBUILD_TESTING=OFF > build-fuzz.configure.log 2>&1 || { cat build-fuzz.configure.log; exit 1; }
+# shellcheck disable=SC2086
+ninja -C build-fuzz $targets > build-fuzz.build.log 2>&1 || { tail -n 60 build-fuzz.build.log; exit 1; }
 for bin in build-fuzz/tests/fuzz/fuzz_*; do
   [ -x "$bin" ] || continue
   name=$(basename "$bin")

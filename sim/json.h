@@ -13,16 +13,27 @@
 
 namespace fwl::sim {
 
+struct JsonMember;
+
 class JsonValue {
  public:
   enum class Type { Null, Bool, Number, String, Array, Object };
+
+  // Defined where JsonMember is complete: a container of an incomplete type may
+  // be declared here but not destroyed or copied.
+  JsonValue();
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+  ~JsonValue();
 
   Type type = Type::Null;
   bool boolean = false;
   double number = 0.0;
   std::string text;  // the string value, or the number as written in the source
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonMember> members;
 
   bool isNull() const { return type == Type::Null; }
   bool isObject() const { return type == Type::Object; }
@@ -33,6 +44,12 @@ class JsonValue {
 
   // Member of an object by key, or nullptr.
   const JsonValue* find(std::string_view key) const;
+};
+
+// One member of an object, in file order.
+struct JsonMember {
+  std::string first;
+  JsonValue second;
 };
 
 inline constexpr std::size_t kJsonMaxInput = 1u << 20;  // 1 MiB
