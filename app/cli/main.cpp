@@ -23,16 +23,18 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 const char* const kUsage =
-    "usage: fwloader-cli [--level 0|9] [--settings-dir DIR] [--open FILE]\n"
+    "usage: fwloader-cli [--level 0|9] [--settings-dir DIR] [--open FILE] [--save-log FILE]\n"
     "  --level 0|9         access level (9 = service level)\n"
     "  --settings-dir DIR  directory that holds Tessarin.ini (default: the program's directory)\n"
     "  --open FILE         open a firmware file (.fct container; .bin image at level 9 only)\n"
+    "  --save-log FILE     save the log window to FILE before leaving\n"
     "  --help              this text\n";
 
 struct Options {
   int level = 0;
   std::string settingsDir;
   std::string openFile;  // empty: no open action
+  std::string saveLog;   // empty: the log is not saved
 };
 
 // At the normal access level the file-selection pop-up offers container files only.
@@ -47,8 +49,7 @@ bool IsContainerName(const std::string& path) {
 bool IsPendingOption(const std::string& a) {
   static const char* const pending[] = {"--com", "--device", "--udp", "--gateway-port", "--local-port", "--node",
                                         "--time1", "--time2", "--time3", "--time4", "--time5", "--retries",
-                                        "--baud", "--block-mode", "--flash", "--erase", "--reset",
-                                        "--save-log", "--json"};
+                                        "--baud", "--block-mode", "--flash", "--erase", "--reset", "--json"};
   for (const char* p : pending)
     if (a == p) return true;
   return false;
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
     } else if (a == "--open") {
       if (!value(v) || v.empty()) return Usage("--open takes a file");
       opt.openFile = v;
+    } else if (a == "--save-log") {
+      if (!value(v) || v.empty()) return Usage("--save-log takes a file");
+      opt.saveLog = v;
     } else if (IsPendingOption(a)) {
       return Usage("option " + a + " is not available in this build yet");
     } else {
@@ -132,6 +136,21 @@ int main(int argc, char** argv) {
     panel.fileAnswers.clear();
     if (!(loader.rec.ubMcFlag1 & fwl::MFX_FIRMWARE_OPEN)) failed = true;
     panel.RunRealTimeUntil(drained, std::chrono::seconds(5));
+  }
+
+  if (!opt.saveLog.empty()) {
+    // The log-save command with its file-selection pop-up answered by FILE; a
+    // file that cannot be written shows a message box, which fails the run.
+    const std::size_t shown = panel.popups.size();
+    panel.fileAnswers.push_back({2, opt.saveLog});
+    loader.cmd.CMD_LOG_SAVE_Callback(pm, 0, fwl::EVENT_COMMIT, nullptr, 0, 0);
+    panel.fileAnswers.clear();
+    for (std::size_t i = shown; i < panel.popups.size(); ++i) {
+      if (panel.popups[i].kind == fwl::ShownPopup::Message) {
+        std::cerr << "fwloader-cli: " << panel.popups[i].message << "\n";
+        failed = true;
+      }
+    }
   }
 
   panel.quitRequested = false;

@@ -43,3 +43,24 @@ TEST(Cli, ServiceLevelExitsWithoutQuestion) {
 
 }  // namespace
 }  // namespace fwl::test
+
+namespace fwl::test {
+namespace {
+
+TEST(Cli, SaveLogWritesTheLogAsShownAndFailsOnAnUnwritablePath) {
+  const fs::path dir = fs::temp_directory_path() / "fwl_cli_save_log";
+  fs::create_directories(dir);
+  const fs::path log = dir / "run.log";
+  auto r = RunProcess(FWL_CLI_PATH, {"--settings-dir", "/nonexistent-fwl", "--save-log", log.string()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::ifstream in(log, std::ios::binary);
+  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved, r.out);
+  r = RunProcess(FWL_CLI_PATH, {"--save-log", (dir / "missing" / "run.log").string()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("could not be written"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace fwl::test
