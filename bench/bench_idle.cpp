@@ -1,0 +1,43 @@
+// Idle cost of the running program: the main and text ticks paced every 2 ms
+// with nothing to do, as the headless front-end runs them. Reports the CPU time
+// spent as a share of the wall time.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "platform/headless/headless_panel.h"
+#include "platform/headless/null_links.h"
+#include "platform/system_info.h"
+#include "sequencer/firmware_loader.h"
+
+namespace {
+
+void BM_IdleTicks(benchmark::State& state) {
+  fwl::HeadlessPanel panel;
+  fwl::NullSerialPort serial;
+  fwl::NullSocketApi sockets;
+  fwl::FixedSystemInfo system;
+  system.dir = "/nonexistent";
+  fwl::FirmwareLoader loader({panel, serial, sockets, system});
+  loader.cmd.Startup({});
+  loader.cmd.INTRO_CMD_ACCEPT_Callback(loader.rec.panelIntro, 0, fwl::EVENT_COMMIT, nullptr, 0, 0);
+  const auto seconds = std::chrono::seconds(state.range(0));
+  double cpu = 0, wall = 0;
+  long ticks = 0;
+  for (auto _ : state) {
+    const std::clock_t c0 = std::clock();
+    const auto w0 = std::chrono::steady_clock::now();
+    const long t0 = panel.ticks;
+    panel.RunRealTimeUntil([] { return false; }, seconds);
+    cpu += static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    ticks += panel.ticks - t0;
+  }
+  state.counters["cpu_percent"] = 100.0 * cpu / wall;
+  state.counters["main_ticks_per_s"] = static_cast<double>(ticks) / wall;
+}
+BENCHMARK(BM_IdleTicks)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
