@@ -9,12 +9,10 @@
 #include <optional>
 #include <vector>
 
-#include "link/crc.h"
 #include "platform/headless/memory_links.h"
+#include "support/link_frames.h"
 
 namespace fwl::test {
-
-using Bytes = std::vector<std::uint8_t>;
 
 class ScriptedSerialPeer {
  public:
@@ -60,37 +58,22 @@ class ScriptedSerialPeer {
   }
 
   void SendData(const Bytes& answer) {
-    const std::uint16_t id = static_cast<std::uint16_t>(0x580 + node_);
-    Bytes f{static_cast<std::uint8_t>(id & 0xFF), static_cast<std::uint8_t>(id >> 8)};
-    f.insert(f.end(), answer.begin(), answer.end());
-    const std::uint16_t crc = CRC16calculation(f.data(), static_cast<std::uint32_t>(f.size()));
-    f.push_back(static_cast<std::uint8_t>(crc >> 8));
-    f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    const Bytes f = SerialDataFrame(static_cast<std::uint16_t>(0x580 + node_), ToData8(answer));
     port_.Write(f.data(), f.size());
   }
 
   void SendSdo(int mode, const Bytes& d) {
-    const std::uint16_t id = static_cast<std::uint16_t>(0x580 + node_);
-    Bytes f;
-    if (mode == 1) f.push_back(0x08);
-    if (mode != 2) {
-      f.push_back(static_cast<std::uint8_t>(id & 0xFF));
-      f.push_back(static_cast<std::uint8_t>(id >> 8));
-    }
-    f.insert(f.end(), d.begin(), d.end());
-    if (mode == 1) {
-      const std::uint16_t crc = CRC16calculation(f.data(), static_cast<std::uint32_t>(f.size()));
-      f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-      f.push_back(static_cast<std::uint8_t>(crc >> 8));
-    } else {
-      std::uint8_t x = 0;
-      for (auto b : f) x ^= b;
-      f.push_back(x);
-    }
+    const Bytes f = SerialSdoFrame(mode, static_cast<std::uint16_t>(0x580 + node_), ToData8(d));
     port_.Write(f.data(), f.size());
   }
 
  private:
+  static Data8 ToData8(const Bytes& b) {
+    Data8 d{};
+    std::copy_n(b.begin(), std::min(b.size(), d.size()), d.begin());
+    return d;
+  }
+
   MemorySerialPort& port_;
   std::uint8_t node_;
   Bytes raw_;

@@ -286,13 +286,11 @@ namespace {
 // Bad answers on the wire end each request in its failure code, never in a
 // success and never in a hang.
 TEST_F(MachineTest, BadAnswersOnTheLineEndInTheirFailureCodes) {
-  auto frame = [](std::uint16_t id, Bytes payload, bool goodCrc) {
-    Bytes f{static_cast<std::uint8_t>(id & 0xFF), static_cast<std::uint8_t>(id >> 8)};
-    f.insert(f.end(), payload.begin(), payload.end());
-    auto crc = CRC16calculation(f.data(), static_cast<std::uint32_t>(f.size()));
-    if (!goodCrc) crc = static_cast<std::uint16_t>(crc ^ 0x0101);
-    f.push_back(static_cast<std::uint8_t>(crc >> 8));
-    f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  auto frame = [](int id, const Bytes& payload, bool goodCrc) {
+    test::Data8 d{};
+    std::copy(payload.begin(), payload.end(), d.begin());
+    Bytes f = test::SerialDataFrame(static_cast<std::uint16_t>(id), d);
+    if (!goodCrc) f[11] ^= 0x01;
     return f;
   };
   const Bytes ok{0xB0, 0, 0, 0, 0, 0, 0, 0};
