@@ -2,13 +2,13 @@
 // records, fills the file table and writes the summary into the log window.
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <system_error>
 
+#include "display/text_format.h"
 #include "files/interpreter.h"
 #include "platform/panel.h"
 #include "sequencer/firmware_loader.h"
@@ -16,26 +16,6 @@
 namespace fwl {
 
 namespace {
-
-#if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-std::string Format(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), fmt, args);
-    out.resize(static_cast<std::size_t>(n));
-  }
-  va_end(args);
-  return out;
-}
 
 template <std::size_t N>
 std::string Text(const std::array<char, N>& field) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "display/text_format.h"
 #include "platform/panel.h"
 #include "sequencer/firmware_loader.h"
 
@@ -35,11 +36,6 @@ bool InOctetRange(const std::array<long long, 4>& q) {
   return true;
 }
 
-std::string Format(const char* fmt, long long a, long long b, long long c, long long d) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, fmt, a, b, c, d);
-  return buf;
-}
 
 }  // namespace
 

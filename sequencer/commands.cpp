@@ -5,22 +5,13 @@
 #include <cstdio>
 #include <fstream>
 
+#include "display/text_format.h"
 #include "link/qz_ether.h"
 #include "platform/panel.h"
 #include "platform/system_info.h"
 #include "sequencer/firmware_loader.h"
 
 namespace fwl {
-
-namespace {
-
-std::string Printf(const char* fmt, int a) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, fmt, a);
-  return buf;
-}
-
-}  // namespace
 
 // The settings help, six lines. Kept in UTF-8, the encoding of our panels.
 const char* const Commands::kHelpText =
@@ -220,7 +211,7 @@ int Commands::RING_CONNECT_Callback(int, int, int event, void*, int, int) {
       fl_.hmi.LogDirect("UDP: closed\n");
     } else {
       fl_.uart.UartCloseCom(u.uwComPort);
-      fl_.hmi.LogDirect(Printf("COM %d: closed\n", u.uwComPort));
+      fl_.hmi.LogDirect(Format("COM %d: closed\n", u.uwComPort));
       u.uwComPort = 0;
     }
     u.ubFlags = static_cast<std::uint8_t>(u.ubFlags & ~UF_LINK_OPEN);
@@ -291,7 +282,7 @@ int Commands::STR_NODE_NO_Callback(int, int, int event, void*, int, int) {
     } else {
       fl_.uart.UartCloseCom(u.uwComPort);
       u.ubFlags = static_cast<std::uint8_t>(u.ubFlags & ~UF_LINK_OPEN);
-      fl_.hmi.Log(Printf("COM %d: closed\n", u.uwComPort));
+      fl_.hmi.Log(Format("COM %d: closed\n", u.uwComPort));
     }
   }
   return 0;
