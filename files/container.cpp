@@ -99,18 +99,18 @@ bool Interpreter::ReadTokenText(IsEnd isEnd) {
   return true;
 }
 
+std::uint8_t Interpreter::TokenFault() {
+  tokenFault = true;
+  ubTokenType = TT_NONE;
+  ubTok = 0;
+  return ubTokenType;
+}
+
 std::uint8_t Interpreter::IntGetToken() {
   ubTokenType = TT_NONE;
   ubTok = 0;
   ubToken.fill('\0');
-  auto fault = [this] {
-    tokenFault = true;
-    ubTokenType = TT_NONE;
-    ubTok = 0;
-    return ubTokenType;
-  };
-
-  if (AtEnd(ubIntProgPtr)) return fault();
+  if (AtEnd(ubIntProgPtr)) return TokenFault();
   if (static_cast<std::uint8_t>(At(ubIntProgPtr)) == kContEndMark) {
     ++ubIntProgPtr;
     ubTokenType = TT_SPECIAL;
@@ -119,7 +119,7 @@ std::uint8_t Interpreter::IntGetToken() {
   }
   const std::size_t start = ubIntProgPtr;
   while (!AtEnd(ubIntProgPtr) && IntIsWhite(At(ubIntProgPtr))) ++ubIntProgPtr;
-  if (AtEnd(ubIntProgPtr)) return fault();
+  if (AtEnd(ubIntProgPtr)) return TokenFault();
   const char c = At(ubIntProgPtr);
 
   if (c == kCR) {
@@ -132,14 +132,14 @@ std::uint8_t Interpreter::IntGetToken() {
     ubTokenType = TT_SPECIAL;
   } else if (c == '"') {
     ++ubIntProgPtr;
-    if (!ReadTokenText([](char x) { return x == '"' || x == kCR; })) return fault();
+    if (!ReadTokenText([](char x) { return x == '"' || x == kCR; })) return TokenFault();
     ++ubIntProgPtr;  // the closing quote or CR
     ubTokenType = TT_STRING;
   } else if (IsDigit(c)) {
-    if (!ReadTokenText(IsWordEnd)) return fault();
+    if (!ReadTokenText(IsWordEnd)) return TokenFault();
     ubTokenType = TT_NUMBER;
   } else if (IsLetter(c)) {
-    if (!ReadTokenText(IsWordEnd)) return fault();
+    if (!ReadTokenText(IsWordEnd)) return TokenFault();
     if (At(ubIntProgPtr) == ':') ++ubIntProgPtr;
     ubTok = IntLookUpToken(ubToken);
     ubTokenType = TT_KEYWORD;
@@ -156,14 +156,7 @@ std::uint8_t Interpreter::IntGetDataToken() {
   ubTokenType = TT_NONE;
   ubTok = 0;
   ubToken.fill('\0');
-  auto fault = [this] {
-    tokenFault = true;
-    ubTokenType = TT_NONE;
-    ubTok = 0;
-    return ubTokenType;
-  };
-
-  if (AtEnd(ubIntProgPtr)) return fault();
+  if (AtEnd(ubIntProgPtr)) return TokenFault();
   if (At(ubIntProgPtr) == '\0') {
     ubTokenType = TT_SPECIAL;
     ubTok = TOK_END_OF_TEXT;
@@ -171,7 +164,7 @@ std::uint8_t Interpreter::IntGetDataToken() {
   }
   const std::size_t start = ubIntProgPtr;
   while (!AtEnd(ubIntProgPtr) && IntIsWhite(At(ubIntProgPtr))) ++ubIntProgPtr;
-  if (AtEnd(ubIntProgPtr)) return fault();
+  if (AtEnd(ubIntProgPtr)) return TokenFault();
   const char c = At(ubIntProgPtr);
 
   if (c == kCR) {
@@ -183,10 +176,10 @@ std::uint8_t Interpreter::IntGetDataToken() {
     ++ubIntProgPtr;
     ubTokenType = TT_SPECIAL;
   } else if (IsDigit(c)) {
-    if (!ReadTokenText([](char x) { return IntIsDataDelimiter(x) != 0; })) return fault();
+    if (!ReadTokenText([](char x) { return IntIsDataDelimiter(x) != 0; })) return TokenFault();
     ubTokenType = TT_NUMBER;
   } else if (IsLetter(c)) {
-    if (!ReadTokenText([](char x) { return IntIsDataDelimiter(x) != 0; })) return fault();
+    if (!ReadTokenText([](char x) { return IntIsDataDelimiter(x) != 0; })) return TokenFault();
     if (At(ubIntProgPtr) == ':') ++ubIntProgPtr;
     ubTokenType = TT_WORD;
   } else {

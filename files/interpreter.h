@@ -118,6 +118,8 @@ class Interpreter {
   bool OpenLoadedFile(const std::string& fileName, const std::string& extension);
 
  private:
+  // Marks the text as faulty and leaves no token.
+  std::uint8_t TokenFault();
   std::int8_t DecodeContainerText(ContDataRec& c);
   bool AtEnd(std::size_t pos) const { return pos >= textLength_; }
   char At(std::size_t pos) const { return static_cast<char>(text_[pos]); }
