@@ -25,6 +25,9 @@ class SerialPort {
   virtual int BytesWaitingOut() = 0;  // negative on failure
   virtual void FlushIn() = 0;
   virtual void FlushOut() = 0;
+  // The reason the last open, read or write failed, for a person ("" when none):
+  // the device and the system's error text, with a hint where one helps.
+  virtual std::string LastError() const { return {}; }
 };
 
 }  // namespace fwl
