@@ -90,6 +90,7 @@ void Mcycle::McycleConnectComStateMachine(std::uint16_t) {
       cpu.udCpuFlags |= CPU_APP_NOT_CONFIRMED;
       fl_.hmi.Log("\n");
       fl_.cq.ubCqDataChannel = CHANNEL_SERIAL;
+      comLinkDoubt_ = false;
       if (cpu.ubCpuAddr == 0) {
         closePort();
         next(0x24);
@@ -212,6 +213,7 @@ void Mcycle::McycleConnectComStateMachine(std::uint16_t) {
       next(0x1E);
       return;
     case 0x1D:
+      comLinkDoubt_ = true;
       cpu.udCpuFlags &= ~CPU_RAISED_BAUD;
       openPort(9600);
       log(RateLine(9600));
@@ -223,7 +225,7 @@ void Mcycle::McycleConnectComStateMachine(std::uint16_t) {
       } else {
         fl_.hmi.Log("... ok\n");
         log("no block mode for Target\n");
-        next(0x21);
+        next(comLinkDoubt_ ? 0x28 : 0x21);
       }
       return;
     case 0x20: {
@@ -231,6 +233,7 @@ void Mcycle::McycleConnectComStateMachine(std::uint16_t) {
       r.ubMcGlobalData.shrink_to_fit();
       r.BlockData.pBlockBuffer = nullptr;
       if (r.BlockData.ubResult == 0) {
+        comLinkDoubt_ = false;
         fl_.hmi.Log("... ok\n");
         log("using block mode\n");
         cpu.udCpuFlags |= CPU_BLOCK_MODE;
@@ -251,9 +254,20 @@ void Mcycle::McycleConnectComStateMachine(std::uint16_t) {
         default:
           log("no block mode for Target\n");
           cpu.udCpuFlags &= ~CPU_BLOCK_MODE;
-          next(0x21);
+          next(0x28);
           break;
       }
+      return;
+    }
+    case 0x28: {
+      // The rate change or the block-mode test failed on the way: a target that
+      // stopped answering must not count as connected. One request shows
+      // whether the CPU still answers at the rate now in use.
+      fm.udM16FlashComTimeoutMs = u.udTime2;
+      comData_ = {};
+      const std::uint8_t res = fm.M16FlashFuncReq(cpu.ubCpuAddr, FN_BOOT_REV, 0, comData_.data(), ConnectRetries(r));
+      if (res == M16_PENDING) return;
+      next(res == M16_OK ? 0x21 : 0x22);
       return;
     }
     default:

@@ -67,6 +67,7 @@ class Mcycle {
   std::uint8_t comRateAttempts_ = 0;        // serial: failed loader probes of the rate search
   std::uint16_t comWait_ = 0;               // serial: ticks left in a wait step
   std::array<std::uint8_t, 4> comData_{};   // serial: data of the request in flight
+  bool comLinkDoubt_ = false;               // serial: a rate change or block test failed on the way
   std::uint16_t udpWait_ = 0;               // UDP: ticks left in a wait step
   std::array<std::uint8_t, 4> udpData_{};   // UDP: data of the request in flight
   std::uint8_t connectCpuIndex_ = 0;        // connection control: CPU index under test
