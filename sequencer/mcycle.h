@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "sequencer/flash_sequence_vars.h"
+
 namespace fwl {
 
 class FirmwareLoader;
@@ -61,6 +63,7 @@ class Mcycle {
 
   FirmwareLoader& fl_;
   std::uint16_t expectedBlockCrc_ = 0;  // block write: CRC16 the target's buffer must have
+  FlashSequenceVars fseq_;              // flash control, erase, flash, bootloader update, reset control
 };
 
 }  // namespace fwl
