@@ -25,6 +25,7 @@ struct FlashSequenceVars {
   bool draining = false;           // step 0x0C has started draining the input
   std::uint32_t drainDeadline = 0;  // queue clock, ms
   int lastPercent = -1;            // last value given to the progress hook
+  bool dotLineOpen = false;        // a "Block %3d: " line waits for its line break
 
   // Bootloader update (0x0B).
   std::uint16_t srcRevNo = 0;

@@ -46,6 +46,7 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
       fm.udM16FlashComTimeoutMs = r.UserData.udTime2;
       v.progRetry = 0;
       v.draining = false;
+      v.dotLineOpen = false;
       hmi.Log(Format("FW FLASH: Target CPU = %s\n", NameText(fd.chCpuName).c_str()));
       progress.blockCount = fd.uwBlockCount;
       progress.blockIndex = fd.uwBlockIndex;
@@ -55,6 +56,7 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
     case 0x07:
       if (fd.uwBlockIndex % 32 == 0) hmi.Log(Format("Block %3d: ", fd.uwBlockIndex));
       hmi.Log(".");
+      v.dotLineOpen = true;
       progress.blockIndex = fd.uwBlockIndex;
       showProgress();
       SetState(0x071A);
@@ -155,7 +157,10 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
       progress.bytesDone += b.udBlockLength;
       r.outcome.cpu[progress.cpuIndex % kOutcomeCpus].bytesProgrammed += b.udBlockLength;
       showProgress();
-      if (fd.uwBlockIndex % 32 == 31) hmi.Log("\n");
+      if (fd.uwBlockIndex % 32 == 31) {
+        hmi.Log("\n");
+        v.dotLineOpen = false;
+      }
       ++fd.uwBlockIndex;
       progress.blockIndex = fd.uwBlockIndex;
       SetState(fd.uwBlockIndex < blocks ? 0x0707 : 0x070E);
@@ -165,6 +170,7 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
       fd.udProgEnd = static_cast<std::uint32_t>(fl_.system.CalendarSeconds());
       fd.udProgSeconds = fd.udProgEnd - fd.udProgStart;
       if (fd.uwBlockIndex % 32 != 0) hmi.Log("\n");
+      v.dotLineOpen = false;
       hmi.Log(Format("FW FLASH: %d seconds\n", static_cast<int>(fd.udProgSeconds)));
       fm.udM16FlashComTimeoutMs = r.UserData.udTime2 + kCrcExtraMs;
       SetState(0x070F);
@@ -202,7 +208,9 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
       return;
     case 0x13:
       fd.ubResult = 1;
-      if (fd.uwBlockIndex % 32 != 0) hmi.Log("\n");
+      // A block that fails as the first of its line leaves that line open too.
+      if (fd.uwBlockIndex % 32 != 0 || v.dotLineOpen) hmi.Log("\n");
+      v.dotLineOpen = false;
       hmi.Log("FW FLASH: Block trans ERROR\n");
       hmi.Log("\n");
       SetState(MC_STATE_IDLE);
