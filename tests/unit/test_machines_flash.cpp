@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -340,6 +341,21 @@ fx::ImageLayout App(const std::string& cpu, std::uint16_t rev, fx::SampleOptions
   return fx::ApplicationImage(cpu, rev, 1, opt);
 }
 
+// A bootloader update image: the updater program at the application header and
+// the new bootloader at 0x20000, with one erase range over both.
+fx::ImageLayout BootImage(std::uint16_t bootNo, std::uint16_t bootIdx) {
+  fx::ImageLayout l;
+  l.kind = fx::ImageKind::BootloaderUpdate;
+  l.cpu = "DXCU-A";
+  l.revNumber = 900;
+  l.revIndex = 1;
+  l.bootRevNumber = bootNo;
+  l.bootRevIndex = bootIdx;
+  l.segments = {fx::EraseRange(kHeader, 0x19000), fx::ApplicationData(kHeader, fx::Pattern(600, 4)),
+                fx::ApplicationData(0x20000, fx::Pattern(1100, 5))};
+  return l;
+}
+
 // ---- Flash control ----------------------------------------------------------
 
 TEST_F(FlashMachinesTest, CpuHoldingTheImageIsSkippedAndNothingIsErased) {
@@ -606,22 +622,63 @@ TEST_F(FlashMachinesTest, EraseOnlyRunErasesTheHeaderOfEveryCpu) {
   EXPECT_EQ(fl->rec.outcome.flash, RunState::Ok);
 }
 
-// ---- Bootloader update --------------------------------------------------------
-
-// A bootloader update image: the updater program at the application header and
-// the new bootloader at 0x20000, with one erase range over both.
-fx::ImageLayout BootImage(std::uint16_t bootNo, std::uint16_t bootIdx) {
-  fx::ImageLayout l;
-  l.kind = fx::ImageKind::BootloaderUpdate;
-  l.cpu = "DXCU-A";
-  l.revNumber = 900;
-  l.revIndex = 1;
-  l.bootRevNumber = bootNo;
-  l.bootRevIndex = bootIdx;
-  l.segments = {fx::EraseRange(kHeader, 0x19000), fx::ApplicationData(kHeader, fx::Pattern(600, 4)),
-                fx::ApplicationData(0x20000, fx::Pattern(1100, 5))};
-  return l;
+// A target that falls silent or answers garbage at one request: every phase ends
+// in its failure text, in bounded time, and never reports a success.
+TEST_F(FlashMachinesTest, SilentOrGarbageTargetFailsEachPhase) {
+  struct Case {
+    const char* name;
+    std::uint8_t code, fn;  // request code, and function number for 0x40
+    bool garbage;
+    std::uint16_t signal;
+    bool bootImage;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"erase silent", 0x20, 0, false, SIG_FLASH, false, "FW FLASH: erasing target failed"},
+      {"program garbage", 0x21, 0, true, SIG_FLASH, false, "FW FLASH: Block trans ERROR"},
+      {"block CRC16 silent", 0x40, 0x0C, false, SIG_FLASH, false, "FW FLASH: Block trans ERROR"},
+      {"CRC-32 garbage", 0x40, 0x06, true, SIG_FLASH, false, "FW FLASH: CRC verification ERROR"},
+      {"revision read-back silent", 0x40, 0x11, false, SIG_FLASH, false, "FW FLASH: NOT GOOD, TRY AGAIN !"},
+      {"bootloader update: switch to 9600 silent", 0x40, 0x0B, false, SIG_FLASH, true, "BOOT UPDATE: Com ERROR!"},
+      {"bootloader update: monitoring time garbage", 0x40, 0x0E, true, SIG_FLASH, true,
+       "BOOT UPDATE: set timeout error!"},
+      {"reset garbage", 0x01, 0, true, SIG_RESET, false, "DXCU-A: target reset ... ERROR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node = FakeNode{};
+    peer.requests.clear();
+    fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
+    fl->rec.UserData.udRetries = 1;
+    ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
+    Connect({{0, "DXCU-A"}});
+    Open({c.bootImage ? BootImage(108, 3) : App("DXCU-A", 300)});
+    peer.onRequest = [&](const Bytes& r) -> std::optional<Bytes> {
+      if (r[0] == c.code && (c.code != 0x40 || r[2] == c.fn)) {
+        if (c.garbage) line.device.Write(Bytes(12, 0xA5).data(), 12);
+        return std::nullopt;
+      }
+      return node.Handle(peer, r);
+    };
+    EXPECT_LT(Run(c.signal, false, 1'000'000), 1'000'000);
+    // A refused switch to 9600 completes the dot line "BOOT UPDATE: ." it interrupts.
+    const auto lines = NewLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.size() >= std::strlen(c.line) && l.compare(l.size() - std::strlen(c.line), std::string::npos, c.line) == 0;
+    }));
+    if (c.signal == SIG_FLASH) {
+      EXPECT_EQ(fl->rec.outcome.flash, RunState::Failed);
+      EXPECT_EQ(Logged("FW FLASH: FINISHED O.K."), c.bootImage) << "only a bootloader update keeps that wording";
+    } else {
+      EXPECT_EQ(fl->rec.outcome.reset, RunState::Failed);
+    }
+    EXPECT_FALSE(rig.panel.waitCursor);
+    peer.onRequest = [this](const Bytes& r) { return node.Handle(peer, r); };
+    mark = rig.LogLines().size();
+  }
 }
+
+// ---- Bootloader update --------------------------------------------------------
 
 TEST_F(FlashMachinesTest, BootloaderUpdateImageOverUdpIsRefusedBeforeAnyRequest) {
   Connect({{0, "DXCU-A"}});
