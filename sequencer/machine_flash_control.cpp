@@ -60,6 +60,9 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
     r.CpuSwitch = 0;
     v.imageIndex = 0;
     out.progress.active = false;
+    // The erase machine leaves its 200 s answer time-out behind; later requests
+    // (a reset, the next run) get the normal one again.
+    fl_.flash.udM16FlashComTimeoutMs = u.udTime2;
     hmi.HmiSetCursor(0);
   };
   // A preparation that cannot give correct blocks fails the CPU before anything is erased.

@@ -620,6 +620,7 @@ TEST_F(FlashMachinesTest, EraseOnlyRunErasesTheHeaderOfEveryCpu) {
   }
   EXPECT_EQ(Last(), "FW FLASH: FINISHED O.K.");
   EXPECT_EQ(fl->rec.outcome.flash, RunState::Ok);
+  EXPECT_EQ(fl->flash.udM16FlashComTimeoutMs, fl->rec.UserData.udTime2) << "not the erase time-out of 200 s";
 }
 
 // A target that falls silent or answers garbage at one request: every phase ends
