@@ -3,7 +3,8 @@
 // - from memory: the decoding alone (interpreter, image checksums, segment
 //   walk), with the file's bytes already in their buffer;
 // - the peak memory of `fwloader-cli --open` on the file, against the same
-//   program started without an action, in the same run.
+//   program started without an action, in the same run (FWL_BENCH_CLI=PATH
+//   measures another build of the program instead of this one's).
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -113,7 +115,9 @@ BENCHMARK(BM_DecodeContainerInMemory)->Unit(benchmark::kMillisecond)->Repetition
 // child started straight from this (large) process would count this process's
 // memory too, since the peak carries over a fork and an exec.
 double CliPeakRss(const std::vector<std::string>& args, const std::string& report) {
-  std::vector<std::string> all{"/usr/bin/time", "-f", "%M", "-o", report, FWL_CLI_PATH};
+  // FWL_BENCH_CLI measures another build of the program (an older one, for comparison).
+  const char* cli = std::getenv("FWL_BENCH_CLI");
+  std::vector<std::string> all{"/usr/bin/time", "-f", "%M", "-o", report, cli != nullptr ? cli : FWL_CLI_PATH};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
