@@ -1,0 +1,709 @@
+#include "app/cli/cli_runner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "app/cli/list_ports.h"
+#include "display/text_format.h"
+#include "platform/serial_port.h"
+
+namespace fwl::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A sequence that neither changes its state, nor logs, nor moves a block for
+// this long has stalled. The longest single wait of a healthy run is an erase
+// request (200 s); this bound only keeps a broken run from hanging for good.
+constexpr auto kStallLimit = std::chrono::seconds(300);
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+// The one piece of state a signal handler can reach: how many times Ctrl-C
+// was pressed. The handler only counts; the runner looks at it every tick.
+volatile std::sig_atomic_t gInterrupts = 0;
+
+extern "C" void OnInterrupt(int) {
+  if (gInterrupts < 1000) gInterrupts = gInterrupts + 1;
+}
+
+std::string Text(const char* chars, std::size_t max) { return std::string(chars, strnlen(chars, max)); }
+
+std::string CpuName(const CpuDataRec& c) { return Text(c.chCpuName.data(), 8); }
+
+std::string Rev(std::uint16_t number, std::uint16_t index) { return Format("P%04d-%02d", number, index); }
+
+bool Contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+// Why a file cannot be read, in the system's words.
+std::string WhyNotReadable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat st {};
+  const bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  return dir ? "is a directory" : "";
+}
+
+}  // namespace
+
+void InstallInterruptHandler() {
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+int InterruptCount() { return static_cast<int>(gInterrupts); }
+
+// ---- Console ---------------------------------------------------------------
+
+void Console::Clear() {
+  if (!shown_) return;
+  std::fputs("\r\x1b[K", stderr);
+  std::fflush(stderr);
+  shown_ = false;
+}
+
+void Console::LogLine(const std::string& line) {
+  const bool redraw = shown_;
+  Clear();
+  std::fwrite(line.data(), 1, line.size(), log_);
+  std::fputc('\n', log_);
+  std::fflush(log_);
+  if (redraw) Progress(last_);
+}
+
+void Console::Failure(const std::string& text) {
+  Clear();
+  last_.clear();
+  std::fprintf(stderr, "fwloader-cli: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+void Console::Progress(const std::string& text) {
+  if (!progress_) return;
+  if (text.empty()) {
+    Clear();
+    last_.clear();
+    return;
+  }
+  std::fputs("\r\x1b[K", stderr);
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  shown_ = true;
+  last_ = text;
+}
+
+// ---- Runner ----------------------------------------------------------------
+
+CliRunner::CliRunner(const CliOptions& options, CliPanel& panel, FirmwareLoader& loader, SerialPort& serial,
+                     Console& console)
+    : opt_(options), panel_(panel), fl_(loader), serial_(serial), console_(console) {}
+
+int CliRunner::Run() {
+  panel_.realTime = true;
+  panel_.onLine = [this](int p, int control, const std::string& line) {
+    if (p != fl_.rec.panelMain || control != MAIN_LOG) return;
+    lines_.push_back({line, Clock::now()});
+    console_.LogLine(line);
+  };
+  panel_.onProgress = [this](int row, int percent) { OnProgress(row, percent); };
+
+  report_.linkKind = "none";
+  report_.firmwareFile = opt_.openFile;
+  std::vector<std::string> startArgs;
+  if (opt_.level == 9) startArgs.push_back("-l9");
+
+  if (fl_.cmd.Main(startArgs, this) != 0) {
+    console_.Failure("the panels could not be set up");
+    failed_ = true;
+  }
+
+  int code = exitCode_;
+  if (code < 0) code = interrupted_ ? kExitInterrupted : failed_ ? kExitFailed : kExitOk;
+  report_.exitCode = code;
+  report_.result = code == kExitOk ? "ok" : code == kExitInterrupted ? "interrupted" : "failed";
+  return code;
+}
+
+bool CliRunner::Settled() const {
+  const auto& r = fl_.rec;
+  return r.uwMcycleState == MC_STATE_IDLE && r.ubMcSignalQueueCounter == 0 && r.swStackPointer <= 0 &&
+         !panel_.waitCursor && fl_.hmi.uwHiQueueCounter == 0;
+}
+
+void CliRunner::AfterMainTick() {
+  const int interrupts = InterruptCount();
+  if (interrupts > handledInterrupts_) {
+    handledInterrupts_ = interrupts;
+    if (interrupts >= 2) {
+      console_.Failure("interrupted: the link is closed");
+      HardStop(kExitInterrupted);
+      return;
+    }
+    // Ctrl-C is the operator's Escape key on the main window.
+    interrupted_ = true;
+    stopTargets_ = true;
+    fl_.cmd.MAIN_Callback(fl_.rec.panelMain, EVENT_KEYPRESS, nullptr, VAL_ESC_VKEY, 0);
+  }
+  if (step_ == Step::Leaving) return;
+  if (waiting_) {
+    TrackFlash();
+    if (!Settled()) {
+      CheckWatchdog();
+      return;
+    }
+    waiting_ = false;
+    const Step judged = step_;
+    FinishStep();
+    if (judged != Step::Exit && step_ != Step::Leaving) NextStep();
+    return;  // one action per tick; the next once the display has caught up
+  }
+  if (Settled()) StartStep();
+}
+
+void CliRunner::NextStep() {
+  if (step_ != Step::Leaving) step_ = static_cast<Step>(static_cast<int>(step_) + 1);
+}
+
+void CliRunner::Ok(const std::string& action) { report_.actions.push_back({action, "ok", {}}); }
+
+void CliRunner::Fail(const std::string& action, const std::string& cause) {
+  report_.actions.push_back({action, interrupted_ ? "interrupted" : "failed", cause});
+  if (!cause.empty()) {
+    console_.Failure(cause);
+    report_.errors.push_back(cause);
+  }
+  if (!interrupted_) failed_ = true;
+  stopTargets_ = true;
+}
+
+void CliRunner::StartStep() {
+  const int pm = fl_.rec.panelMain;
+  stepFirstLine_ = lines_.size();
+  stepStart_ = lastChange_ = Clock::now();
+  for (;;) {
+    switch (step_) {
+      case Step::Accept:
+        fl_.cmd.INTRO_CMD_ACCEPT_Callback(fl_.rec.panelIntro, 0, EVENT_COMMIT, nullptr, 0, 0);
+        NextStep();
+        return;
+      case Step::Settings:
+        if (!opt_.HasSettings()) break;
+        DoSettings();
+        NextStep();
+        return;
+      case Step::Open:
+        if (opt_.openFile.empty()) break;
+        if (stopTargets_) {
+          report_.actions.push_back({"open", interrupted_ ? "interrupted" : "not-run", {}});
+          break;
+        }
+        DoOpen();
+        NextStep();
+        return;
+      case Step::Node:
+        if (opt_.node.empty() || stopTargets_) break;
+        // Entering the node field drops any connection; the typed text is read
+        // by the connect ring.
+        fl_.cmd.STR_NODE_NO_Callback(pm, MAIN_STR_NODE_NO, EVENT_GOT_FOCUS, nullptr, 0, 0);
+        panel_.SetCtrlString(pm, MAIN_STR_NODE_NO, opt_.node);
+        NextStep();
+        return;
+      case Step::Connect:
+        if (!opt_.HasLink()) break;
+        if (stopTargets_) {
+          report_.actions.push_back({"connect", interrupted_ ? "interrupted" : "not-run", {}});
+          break;
+        }
+        DoConnect();
+        waiting_ = true;
+        return;
+      case Step::Target:
+        if (!opt_.flash && !opt_.erase) break;
+        if (stopTargets_) {
+          report_.actions.push_back({opt_.flash ? "flash" : "erase", interrupted_ ? "interrupted" : "not-run", {}});
+          break;
+        }
+        programmed_.clear();
+        seconds_.clear();
+        workIndex_ = -1;
+        if (opt_.flash) fl_.cmd.CMD_FLASH_ALL_Callback(pm, MAIN_CMD_TARGET_B, EVENT_COMMIT, nullptr, 0, 0);
+        else fl_.cmd.CMD_ERASE_ALL_Callback(pm, MAIN_CMD_TARGET_C, EVENT_COMMIT, nullptr, 0, 0);
+        waiting_ = true;
+        return;
+      case Step::Reset:
+        if (!opt_.reset) break;
+        if (stopTargets_) {
+          report_.actions.push_back({"reset", interrupted_ ? "interrupted" : "not-run", {}});
+          break;
+        }
+        fl_.cmd.CMD_TARGET_RESET_Callback(pm, MAIN_CMD_TARGET_A, EVENT_COMMIT, nullptr, 0, 0);
+        waiting_ = true;
+        return;
+      case Step::SaveLog:
+        if (opt_.saveLog.empty()) break;
+        DoSaveLog();
+        NextStep();
+        return;
+      case Step::Exit:
+        DoExit();
+        return;
+      case Step::Leaving:
+        return;
+    }
+    NextStep();
+  }
+}
+
+void CliRunner::FinishStep() {
+  switch (step_) {
+    case Step::Connect: JudgeConnect(); break;
+    case Step::Target: JudgeTarget(); break;
+    case Step::Reset: JudgeReset(); break;
+    case Step::Exit:
+      // The exit queued a reset that did not end the program (a reset
+      // failed): leave through the exit command once more.
+      step_ = Step::Exit;
+      DoExit();
+      break;
+    default: break;
+  }
+}
+
+void CliRunner::DoSettings() {
+  const int ps = fl_.rec.panelSett;
+  const int pm = fl_.rec.panelMain;
+  // As an operator does it: open the panel (it shows the values in use),
+  // change the fields asked for, press OK.
+  fl_.cmd.CMD_SETTINGS_Callback(pm, 0, EVENT_COMMIT, nullptr, 0, 0);
+  for (int i = 0; i < 5; ++i)
+    if (opt_.time[i]) panel_.SetCtrlVal(ps, SETT_TIME1 + i, *opt_.time[i]);
+  if (opt_.retries) panel_.SetCtrlVal(ps, SETT_RETRIES, *opt_.retries);
+  if (opt_.blockMode) panel_.SetCtrlVal(ps, SETT_BLOCK_MODE, *opt_.blockMode ? 1 : 0);
+  if (opt_.baud) panel_.SetCtrlVal(ps, SETT_SPEED_RING, *opt_.baud == 9600 ? 1 : *opt_.baud == 19200 ? 2 : 3);
+  fl_.cmd.CMD_SETT_OK_Callback(ps, 0, EVENT_COMMIT, nullptr, 0, 0);
+}
+
+void CliRunner::DoOpen() {
+  // The open-firmware command with its file-selection pop-up answered by the
+  // file; it runs to completion inside the callback.
+  panel_.fileAnswers.assign(1, {1, opt_.openFile});
+  fl_.interp.CMD_OPEN_FW_Callback(fl_.rec.panelMain, 0, EVENT_COMMIT, nullptr, 0, 0);
+  panel_.fileAnswers.clear();
+  if (fl_.rec.ubMcFlag1 & MFX_FIRMWARE_OPEN) {
+    Ok("open");
+    return;
+  }
+  const std::string why = WhyNotReadable(opt_.openFile);
+  if (!why.empty()) {
+    Fail("open", "cannot open firmware file " + opt_.openFile + ": " + why);
+    return;
+  }
+  std::string reason = LastLineSince("FW OPEN:");
+  if (reason.rfind("FW OPEN: ", 0) == 0) reason.erase(0, 9);
+  while (!reason.empty() && (reason.back() == ' ' || reason.back() == '!')) reason.pop_back();
+  Fail("open", "firmware file " + opt_.openFile + " rejected: " + (reason.empty() ? "not a firmware file" : reason));
+}
+
+std::string CliRunner::LinkName() const {
+  if (opt_.com) return "COM " + std::to_string(*opt_.com) + " (" + fl_.rec.host.ComDevice(static_cast<unsigned>(*opt_.com)) + ")";
+  return "the gateway " + opt_.udp + ":" + std::to_string(fl_.rec.host.udpGatewayPort);
+}
+
+void CliRunner::DoConnect() {
+  const int pm = fl_.rec.panelMain;
+  auto& host = fl_.rec.host;
+  int ring = 0;
+  if (opt_.com) {
+    ring = *opt_.com;
+    // The device of this COM port for this run, as a comN= line would name it.
+    if (!opt_.device.empty()) host.comDevices[static_cast<std::size_t>(ring - 1)] = opt_.device;
+    report_.linkKind = "serial";
+    report_.com = ring;
+    report_.device = host.ComDevice(static_cast<unsigned>(ring));
+  } else {
+    ring = 100;
+    if (opt_.gatewayPort) host.udpGatewayPort = static_cast<std::uint16_t>(*opt_.gatewayPort);
+    if (opt_.localPort) host.udpLocalPort = static_cast<std::uint16_t>(*opt_.localPort);
+    // The four octet fields, first octet in the first field, as typed.
+    int octet[4] = {0, 0, 0, 0};
+    std::sscanf(opt_.udp.c_str(), "%d.%d.%d.%d", &octet[0], &octet[1], &octet[2], &octet[3]);
+    for (int i = 0; i < 4; ++i) panel_.SetCtrlVal(pm, MAIN_IP_OCTET1 + i, octet[i]);
+    report_.linkKind = "udp";
+    report_.gateway = opt_.udp;
+    report_.gatewayPort = host.udpGatewayPort;
+    report_.localPort = host.udpLocalPort;
+  }
+  report_.node = IntToNumber(panel_.GetCtrlString(pm, MAIN_STR_NODE_NO)) & 0xFF;
+  panel_.SetCtrlVal(pm, MAIN_RING_CONNECT, ring);
+  fl_.cmd.RING_CONNECT_Callback(pm, MAIN_RING_CONNECT, EVENT_COMMIT, nullptr, 0, 0);
+}
+
+void CliRunner::JudgeConnect() {
+  const bool connected = (fl_.rec.ubMcFlag[1] & MF1_TARGET_CONNECTED) != 0;
+  if (connected) SnapshotCpus(true);
+  if (interrupted_ || LoggedSince(" abord")) {
+    // The operator's abort ends the scan with the CPUs found so far.
+    interrupted_ = true;
+    Fail("connect", "");
+    return;
+  }
+  if (connected && LoggedSince("connection succesful !")) {
+    Ok("connect");
+    return;
+  }
+  std::string cause;
+  if (LoggedSince("error while opening")) {
+    std::string why = serial_.LastError();
+    if (why.empty()) {
+      why = WhyNotReadable(report_.device);
+      why = report_.device + ": " + (why.empty() ? "cannot be opened" : why);
+    }
+    cause = "COM " + std::to_string(report_.com) + ": " + why;
+  } else if (LoggedSince("CONNECT UDP: channel error")) {
+    cause = "UDP: no local endpoint for the gateway " + opt_.udp + " (local port " +
+            std::to_string(fl_.rec.host.udpLocalPort) + " in use, or no network interface in " +
+            fl_.udp.chUdpEthCompIpAdress + "x.x)";
+  } else {
+    std::string where = LastLineSince("Node = ");
+    if (const auto at = where.find("Node = "); at != std::string::npos) where = where.substr(at);
+    if (const auto cut = where.find(' ', where.find("CPU = ") + 6); cut != std::string::npos) where.resize(cut);
+    const bool answered = LoggedSince("Target CPU ");
+    cause = "cannot connect to Target over " + LinkName() + (where.empty() ? "" : " at " + where) +
+            (answered ? " (see the log for the failed step)"
+                      : ": no answer; check the cable, the target's power, the node number and the line rate");
+  }
+  Fail("connect", cause);
+}
+
+void CliRunner::TrackFlash() {
+  if (step_ != Step::Target) return;
+  const auto& r = fl_.rec;
+  const int index = r.CpuSwitch;
+  // Flash control works through the CPUs in table order; it sets the CPU
+  // under work back to 0 only at its end.
+  const auto now = Clock::now();
+  if (index > workIndex_) {
+    if (workIndex_ >= 0) seconds_[workIndex_] += std::chrono::duration<double>(now - workSince_).count();
+    workIndex_ = index;
+    workSince_ = now;
+  }
+  // Bytes sent in programming blocks, counted as the block index moves on.
+  const auto& fd = r.FlashData;
+  auto& p = programmed_[workIndex_];
+  const void* blocks = fd.pBlocks.empty() ? nullptr : static_cast<const void*>(fd.pBlocks.data());
+  if (blocks != p.blocks || fd.uwBlockCount != p.count || fd.udFlags != p.flags || fd.uwBlockIndex < p.counted) {
+    p.blocks = blocks;
+    p.count = fd.uwBlockCount;
+    p.flags = fd.udFlags;
+    p.counted = 0;
+  }
+  const std::size_t done = std::min<std::size_t>(fd.uwBlockIndex, fd.pBlocks.size());
+  for (std::size_t k = p.counted; k < done; ++k) p.bytes += fd.pBlocks[k].udBlockLength;
+  if (done > p.counted) p.counted = static_cast<std::uint16_t>(done);
+}
+
+void CliRunner::SnapshotCpus(bool before) {
+  const auto& r = fl_.rec;
+  const int count = std::min<int>(r.ubMcConnectedCpuCnt, static_cast<int>(kCpuRecords));
+  if (before) {
+    report_.cpus.clear();
+    for (int i = 0; i < count; ++i) {
+      const auto& c = r.CpuData[static_cast<std::size_t>(i)];
+      CpuReport cpu;
+      cpu.index = i;
+      cpu.address = c.ubCpuAddr;
+      cpu.name = CpuName(c);
+      cpu.bootloader = Rev(c.uwBootRevNo, c.uwBootRevIdx);
+      const bool confirmed = (c.udCpuFlags & CPU_APP_NOT_CONFIRMED) == 0;
+      const bool noApp = !confirmed && c.udAppCrc32 == 0 && (c.udAppLength == 0 || c.udAppLength == 0xFFFFFFFFu);
+      cpu.crc = confirmed ? "ok" : noApp ? "no-application" : "corrupt";
+      if (!noApp) cpu.applicationBefore = Rev(c.uwAppRevNo, c.uwAppRevIdx);
+      cpu.applicationAfter = cpu.applicationBefore;
+      cpu.action = "none";
+      report_.cpus.push_back(cpu);
+    }
+    return;
+  }
+  for (auto& cpu : report_.cpus) {
+    if (cpu.index >= count) continue;
+    const auto& c = r.CpuData[static_cast<std::size_t>(cpu.index)];
+    if (cpu.action == "flashed" || cpu.action == "skipped") cpu.applicationAfter = Rev(c.uwAppRevNo, c.uwAppRevIdx);
+  }
+}
+
+void CliRunner::JudgeTarget() {
+  const char* action = opt_.flash ? "flash" : "erase";
+  const auto& r = fl_.rec;
+  if (workIndex_ >= 0) seconds_[workIndex_] += std::chrono::duration<double>(Clock::now() - workSince_).count();
+  workIndex_ = -1;
+  // What happened to each CPU, from the run's log lines and the CPU table.
+  for (std::size_t i = stepFirstLine_; i < lines_.size(); ++i) {
+    const std::string& l = lines_[i].text;
+    int addr = -1;
+    std::string name;
+    const char* act = nullptr;
+    if (std::sscanf(l.c_str(), "FW FLASH: Skip Download Node = %*d, CPU = %d", &addr) == 1) act = "skipped";
+    else if (std::sscanf(l.c_str(), "FW FLASH: erase CPU: %d", &addr) == 1) act = "erased";
+    else if (l.rfind("FW FLASH: Target CPU = ", 0) == 0) {
+      name = l.substr(23);
+      act = "flashed";
+    }
+    if (act == nullptr) continue;
+    for (auto& cpu : report_.cpus)
+      if ((addr >= 0 && cpu.address == addr) || (!name.empty() && cpu.name == name)) cpu.action = act;
+  }
+  for (auto& cpu : report_.cpus) {
+    const auto& cells = panel_.Control(r.panelMain, MAIN_CPU_TABLE).cells;
+    const auto cell = cells.find({2, cpu.index + 1});
+    if (cell != cells.end() && cell->second.text == "ERROR") cpu.action = "failed";
+    if (const auto p = programmed_.find(cpu.index); p != programmed_.end()) cpu.bytes = p->second.bytes;
+    if (const auto t = seconds_.find(cpu.index); t != seconds_.end()) cpu.seconds = t->second;
+    if (cpu.action == "erased") cpu.applicationAfter.reset();
+  }
+  SnapshotCpus(false);
+
+  const bool finished = LoggedSince("FW FLASH: FINISHED O.K.");
+  const bool notGood = LoggedSince("FW FLASH: NOT GOOD");
+  std::string bootError;
+  for (std::size_t i = stepFirstLine_; i < lines_.size(); ++i) {
+    const std::string& l = lines_[i].text;
+    if (l.rfind("BOOT UPDATE:", 0) == 0 && (Contains(l, "ERROR") || Contains(l, "error"))) bootError = l;
+  }
+  if (finished && !notGood && bootError.empty()) {
+    Ok(action);
+    return;
+  }
+
+  auto failedCpu = [&]() -> const CpuReport* {
+    for (const auto& cpu : report_.cpus)
+      if (cpu.action == "failed") return &cpu;
+    return nullptr;
+  };
+  std::string cause;
+  if (LoggedSince("FW FLASH: ERROR, no")) {
+    cause = LastLineSince("FW FLASH: ERROR, no");
+  } else if (LoggedSince("bootloader update only possible")) {
+    cause = "a bootloader update image needs the COM port link (--com), not UDP";
+  } else if (LoggedSince("no correct image found")) {
+    // The first connected CPU without an image of its name is where the run stopped.
+    const std::string file = std::filesystem::path(opt_.openFile).filename().string();
+    for (auto& cpu : report_.cpus) {
+      bool found = false;
+      for (const auto& img : r.ContData.pImages)
+        if (Text(img.chCpu.data(), 8) == cpu.name) found = true;
+      if (!found) {
+        cpu.action = "failed";
+        cause = "no image for CPU " + cpu.name + " in " + file;
+        break;
+      }
+    }
+    if (cause.empty()) cause = "no image for a connected CPU in " + file;
+  } else if (!bootError.empty()) {
+    for (auto& cpu : report_.cpus)
+      if (cpu.action == "flashed" && cpu.index == r.CpuSwitch) cpu.action = "failed";
+    cause = "bootloader update failed: " + bootError;
+    failed_ = true;
+  } else {
+    const CpuReport* cpu = failedCpu();
+    std::string last;
+    for (std::size_t i = stepFirstLine_; i < lines_.size(); ++i) {
+      const std::string& l = lines_[i].text;
+      if (l.rfind("FW FLASH: NOT GOOD", 0) == 0) break;
+      if (l.rfind("FW FLASH: ", 0) == 0 && (Contains(l, "ERROR") || Contains(l, "failed"))) last = l;
+    }
+    cause = std::string(opt_.flash ? "flashing" : "erasing") + " failed" +
+            (cpu ? " at CPU " + cpu->name + " (address " + std::to_string(cpu->address) + ")" : std::string()) +
+            (last.empty() ? std::string() : ": " + last) + "; the link is closed";
+  }
+  Fail(action, cause);
+}
+
+void CliRunner::JudgeReset() {
+  bool anyError = false;
+  for (std::size_t i = stepFirstLine_; i < lines_.size(); ++i) {
+    const std::string& l = lines_[i].text;
+    const auto at = l.find(": target reset ...");
+    if (at == std::string::npos) continue;
+    const std::string name = l.substr(0, at);
+    const bool done = l.size() >= 5 && l.compare(l.size() - 5, 5, " Done") == 0;
+    anyError = anyError || !done;
+    for (auto& cpu : report_.cpus) {
+      if (cpu.name != name) continue;
+      cpu.reset = done ? "done" : "failed";
+      if (cpu.action == "none") cpu.action = done ? "reset" : "failed";
+    }
+  }
+  if ((fl_.rec.ubMcFlag[0] & MF0_TARGETS_RESET) && !anyError) {
+    Ok("reset");
+    return;
+  }
+  std::string cause = LastLineSince("FW FLASH: ERROR, no");
+  if (cause.empty()) {
+    for (const auto& cpu : report_.cpus)
+      if (cpu.reset && *cpu.reset == "failed") cause = "reset of CPU " + cpu.name + " failed: no valid answer";
+  }
+  if (cause.empty()) cause = "the targets were not reset";
+  Fail("reset", cause);
+}
+
+void CliRunner::DoSaveLog() {
+  // The log-save command with its file-selection pop-up answered by the file;
+  // a file that cannot be written shows a message box.
+  const std::size_t shown = panel_.popups.size();
+  panel_.fileAnswers.assign(1, {2, opt_.saveLog});
+  fl_.cmd.CMD_LOG_SAVE_Callback(fl_.rec.panelMain, 0, EVENT_COMMIT, nullptr, 0, 0);
+  panel_.fileAnswers.clear();
+  for (std::size_t i = shown; i < panel_.popups.size(); ++i) {
+    if (panel_.popups[i].kind != ShownPopup::Message) continue;
+    std::string why;
+    const int fd = ::open(opt_.saveLog.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    else if (errno != ENOENT) why = std::strerror(errno);
+    else {
+      const std::string dir = std::filesystem::path(opt_.saveLog).parent_path().string();
+      const std::string d = dir.empty() ? "." : dir;
+      why = "folder " + d + ": " + (::access(d.c_str(), W_OK | X_OK) == 0 ? "write error" : std::strerror(errno));
+    }
+    // Saving the log is no target action: the run's other results stand.
+    report_.actions.push_back({"save-log", "failed", {}});
+    const std::string cause = "the log file could not be written: " + opt_.saveLog + (why.empty() ? "" : ": " + why);
+    console_.Failure(cause);
+    report_.errors.push_back(cause);
+    failed_ = true;
+    return;
+  }
+  Ok("save-log");
+}
+
+void CliRunner::DoExit() {
+  if (++exitClicks_ > 3) {
+    HardStop(failed_ || interrupted_ ? (interrupted_ ? kExitInterrupted : kExitFailed) : kExitOk);
+    return;
+  }
+  // "Reset before Quit?": the targets are reset only when asked for; with
+  // --reset that has happened already and the question does not come.
+  panel_.confirmAnswers.assign(1, opt_.reset && !stopTargets_ ? 1 : 0);
+  fl_.cmd.CMD_EXIT_Callback(fl_.rec.panelMain, 0, EVENT_COMMIT, nullptr, 0, 0);
+  panel_.confirmAnswers.clear();
+  if (panel_.quitRequested) step_ = Step::Leaving;
+  else waiting_ = true;  // a reset before quitting runs; it ends the program
+}
+
+void CliRunner::CloseLink() {
+  auto& u = fl_.rec.UserData;
+  if (u.ubFlags & UF_LINK_OPEN) {
+    if (u.ubChannel == CHANNEL_UDP) fl_.udp.UdpClose();
+    else fl_.uart.UartCloseCom(u.uwComPort);
+    u.ubFlags = static_cast<std::uint8_t>(u.ubFlags & ~UF_LINK_OPEN);
+  }
+  if (serial_.IsOpen()) serial_.Close();
+  fl_.cq.ubCqDataChannel = CHANNEL_NONE;
+}
+
+void CliRunner::HardStop(int exitCode) {
+  exitCode_ = exitCode;
+  if (waiting_ && step_ != Step::Exit) {
+    const char* names[] = {"accept", "settings", "open", "node", "connect", "", "reset", "save-log", "exit", ""};
+    std::string name = names[static_cast<int>(step_)];
+    if (step_ == Step::Target) name = opt_.flash ? "flash" : "erase";
+    report_.actions.push_back({name, exitCode == kExitInterrupted ? "interrupted" : "failed", {}});
+  }
+  waiting_ = false;
+  CloseLink();
+  fl_.mcycle.McycleReset();
+  panel_.waitCursor = false;
+  step_ = Step::Leaving;
+  panel_.QuitUserInterface();
+}
+
+void CliRunner::CheckWatchdog() {
+  const auto now = Clock::now();
+  const auto& r = fl_.rec;
+  if (r.uwMcycleState != lastState_ || lines_.size() != lastLineCount_ || r.FlashData.uwBlockIndex != lastBlockIndex_) {
+    lastState_ = r.uwMcycleState;
+    lastLineCount_ = lines_.size();
+    lastBlockIndex_ = r.FlashData.uwBlockIndex;
+    lastChange_ = now;
+    return;
+  }
+  if (now - lastChange_ < kStallLimit) return;
+  const std::string cause = Format("the sequence stopped making progress (state 0x%04X for %d s); the link is closed",
+                                   r.uwMcycleState, static_cast<int>(kStallLimit.count()));
+  console_.Failure(cause);
+  report_.errors.push_back(cause);
+  failed_ = true;
+  HardStop(kExitFailed);
+}
+
+void CliRunner::OnProgress(int row, int percent) {
+  const auto now = Clock::now();
+  if (percent < 0) {
+    console_.Progress("");
+    progressRow_ = 0;
+    return;
+  }
+  if (row != progressRow_) {
+    progressRow_ = row;
+    progressStart_ = now;
+    progressDrawn_ = {};
+  }
+  if (now - progressDrawn_ < kProgressInterval && percent < 100) return;
+  progressDrawn_ = now;
+  const auto& r = fl_.rec;
+  const auto& fd = r.FlashData;
+  std::string name = "CPU " + std::to_string(row);
+  if (row >= 1 && row <= static_cast<int>(kCpuRecords)) {
+    const std::string n = CpuName(r.CpuData[static_cast<std::size_t>(row - 1)]);
+    if (!n.empty()) name = n;
+  }
+  const double done = static_cast<double>(fd.uwBlockIndex) * fd.uwBlockSize;
+  const double total = static_cast<double>(fd.uwBlockCount) * fd.uwBlockSize;
+  const double elapsed = std::chrono::duration<double>(now - progressStart_).count();
+  const double rate = elapsed > 0.2 ? done / elapsed : 0.0;
+  std::string left = "--:--";
+  if (rate > 0) {
+    const auto s = static_cast<long>((total - done) / rate + 0.5);
+    left = Format("%ld:%02ld", s / 60, s % 60);
+  }
+  console_.Progress(Format("%s  block %u/%u  %3d%%  %.0f B/s  %s left", name.c_str(), fd.uwBlockIndex,
+                           fd.uwBlockCount, std::clamp(percent, 0, 100), rate, left.c_str()));
+}
+
+bool CliRunner::LoggedSince(const std::string& text) const {
+  for (std::size_t i = stepFirstLine_; i < lines_.size(); ++i)
+    if (lines_[i].text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string CliRunner::LastLineSince(const std::string& part) const {
+  for (std::size_t i = lines_.size(); i > stepFirstLine_; --i)
+    if (lines_[i - 1].text.find(part) != std::string::npos) return lines_[i - 1].text;
+  return {};
+}
+
+void CliRunner::LoopEnded() {
+  // Lines still queued for the log window are shown before the window goes.
+  for (int guard = 0; fl_.hmi.uwHiQueueCounter != 0 && guard < static_cast<int>(kHiQueueSize); ++guard)
+    fl_.hmi.HmiGetQueue();
+  // A line left open (a hard stop in the middle of a sequence) is shown too.
+  const int pm = fl_.rec.panelMain;
+  const std::string& box = panel_.Control(pm, MAIN_LOG).textBox;
+  if (!box.empty() && box.back() != '\n') {
+    const std::size_t nl = box.rfind('\n');
+    console_.LogLine(nl == std::string::npos ? box : box.substr(nl + 1));
+  }
+  console_.Progress("");
+}
+
+}  // namespace fwl::cli
