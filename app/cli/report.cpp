@@ -7,12 +7,14 @@ namespace fwl::cli {
 
 namespace {
 
-nlohmann::json OrNull(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+nlohmann::ordered_json OrNull(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
+}
 
 }  // namespace
 
 std::string ReportToJson(const RunReport& r) {
-  using nlohmann::json;
+  using json = nlohmann::ordered_json;
   json link = {{"kind", r.linkKind}};
   if (r.linkKind == "serial") {
     link["com"] = r.com;
