@@ -3,13 +3,10 @@
 
 namespace fwl {
 
-void Mcycle::McycleConnectComStateMachine(std::uint16_t) {}
-void Mcycle::McycleConnectControlStateMachine(std::uint16_t) {}
 void Mcycle::McycleFlashStateMachine(std::uint16_t) {}
 void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {}
 void Mcycle::McycleResetControlStateMachine(std::uint16_t) {}
 void Mcycle::McycleEraseStateMachine(std::uint16_t) {}
 void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {}
-void Mcycle::McycleConnectUdpStateMachine(std::uint16_t) {}
 
 }  // namespace fwl
