@@ -53,6 +53,22 @@ std::string WhyNotReadable(const std::string& path) {
   return dir ? "is a directory" : "";
 }
 
+// Why a device would not serve as a serial port, in the system's words, for
+// when the port itself kept no reason.
+std::string WhyNotAPort(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    std::string why = std::strerror(e);
+    if (e == EACCES) why += " (the user must be in the group that owns the device, usually dialout)";
+    if (e == EBUSY) why += " (another program uses the port)";
+    return why;
+  }
+  const bool tty = ::isatty(fd) == 1;
+  ::close(fd);
+  return tty ? "the port could not be set up" : "not a serial device";
+}
+
 }  // namespace
 
 void InstallInterruptHandler() {
@@ -355,7 +371,8 @@ void CliRunner::JudgeConnect() {
   if (interrupted_ || LoggedSince(" abord")) {
     // The operator's abort ends the scan with the CPUs found so far.
     interrupted_ = true;
-    Fail("connect", "");
+    Fail("connect", "interrupted: the connect stopped at the operator's request with " +
+                        std::to_string(connected ? fl_.rec.ubMcConnectedCpuCnt : 0) + " CPU(s) connected");
     return;
   }
   if (connected && LoggedSince("connection succesful !")) {
@@ -365,22 +382,22 @@ void CliRunner::JudgeConnect() {
   std::string cause;
   if (LoggedSince("error while opening")) {
     std::string why = serial_.LastError();
-    if (why.empty()) {
-      why = WhyNotReadable(report_.device);
-      why = report_.device + ": " + (why.empty() ? "cannot be opened" : why);
-    }
+    if (why.empty()) why = report_.device + ": " + WhyNotAPort(report_.device);
     cause = "COM " + std::to_string(report_.com) + ": " + why;
   } else if (LoggedSince("CONNECT UDP: channel error")) {
     cause = "UDP: no local endpoint for the gateway " + opt_.udp + " (local port " +
             std::to_string(fl_.rec.host.udpLocalPort) + " in use, or no network interface in " +
             fl_.udp.chUdpEthCompIpAdress + "x.x)";
   } else {
-    std::string where = LastLineSince("Node = ");
-    if (const auto at = where.find("Node = "); at != std::string::npos) where = where.substr(at);
-    if (const auto cut = where.find(' ', where.find("CPU = ") + 6); cut != std::string::npos) where.resize(cut);
+    int node = 0, cpu = 0;
+    const std::string at = LastLineSince("Node = ");
+    const auto pos = at.find("Node = ");
+    const bool located = pos != std::string::npos &&
+                         std::sscanf(at.c_str() + pos, "Node = %d, CPU = %d", &node, &cpu) == 2;
     const bool answered = LoggedSince("Target CPU ");
-    cause = "cannot connect to Target over " + LinkName() + (where.empty() ? "" : " at " + where) +
-            (answered ? " (see the log for the failed step)"
+    cause = "cannot connect to Target over " + LinkName() +
+            (located ? Format(" (node %d, CPU %d)", node, cpu) : std::string()) +
+            (answered ? ": a step of the connect failed (see the log)"
                       : ": no answer; check the cable, the target's power, the node number and the line rate");
   }
   Fail("connect", cause);
