@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "sequencer/flash_sequence_vars.h"
+
 namespace fwl {
 
 class FirmwareLoader;
@@ -71,6 +73,7 @@ class Mcycle {
   std::uint16_t udpWait_ = 0;               // UDP: ticks left in a wait step
   std::array<std::uint8_t, 4> udpData_{};   // UDP: data of the request in flight
   std::uint8_t connectCpuIndex_ = 0;        // connection control: CPU index under test
+  FlashSequenceVars fseq_;              // flash control, erase, flash, bootloader update, reset control
 };
 
 }  // namespace fwl
