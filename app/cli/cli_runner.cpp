@@ -19,6 +19,7 @@ namespace fwl::cli {
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // A sequence that neither changes its state, nor logs, nor moves a block for
@@ -250,7 +251,6 @@ void CliRunner::StartStep() {
           report_.actions.push_back({opt_.flash ? "flash" : "erase", interrupted_ ? "interrupted" : "not-run", {}});
           break;
         }
-        programmed_.clear();
         seconds_.clear();
         workIndex_ = -1;
         if (opt_.flash) fl_.cmd.CMD_FLASH_ALL_Callback(pm, MAIN_CMD_TARGET_B, EVENT_COMMIT, nullptr, 0, 0);
@@ -367,7 +367,7 @@ void CliRunner::DoConnect() {
 
 void CliRunner::JudgeConnect() {
   const bool connected = (fl_.rec.ubMcFlag[1] & MF1_TARGET_CONNECTED) != 0;
-  if (connected) SnapshotCpus(true);
+  if (connected) SnapshotCpus();
   if (interrupted_ || LoggedSince(" abord")) {
     // The operator's abort ends the scan with the CPUs found so far.
     interrupted_ = true;
@@ -405,171 +405,138 @@ void CliRunner::JudgeConnect() {
 
 void CliRunner::TrackFlash() {
   if (step_ != Step::Target) return;
-  const auto& r = fl_.rec;
-  const int index = r.CpuSwitch;
-  // Flash control works through the CPUs in table order; it sets the CPU
-  // under work back to 0 only at its end.
+  // Flash control works through the CPUs in table order; it sets the CPU under
+  // work back to 0 only at its end. The time spent on each is taken here.
+  const int index = fl_.rec.CpuSwitch;
   const auto now = Clock::now();
   if (index > workIndex_) {
     if (workIndex_ >= 0) seconds_[workIndex_] += std::chrono::duration<double>(now - workSince_).count();
     workIndex_ = index;
     workSince_ = now;
   }
-  // Bytes sent in programming blocks, counted as the block index moves on.
-  const auto& fd = r.FlashData;
-  auto& p = programmed_[workIndex_];
-  const void* blocks = fd.pBlocks.empty() ? nullptr : static_cast<const void*>(fd.pBlocks.data());
-  if (blocks != p.blocks || fd.uwBlockCount != p.count || fd.udFlags != p.flags || fd.uwBlockIndex < p.counted) {
-    p.blocks = blocks;
-    p.count = fd.uwBlockCount;
-    p.flags = fd.udFlags;
-    p.counted = 0;
-  }
-  const std::size_t done = std::min<std::size_t>(fd.uwBlockIndex, fd.pBlocks.size());
-  for (std::size_t k = p.counted; k < done; ++k) p.bytes += fd.pBlocks[k].udBlockLength;
-  if (done > p.counted) p.counted = static_cast<std::uint16_t>(done);
 }
 
-void CliRunner::SnapshotCpus(bool before) {
+void CliRunner::SnapshotCpus() {
   const auto& r = fl_.rec;
   const int count = std::min<int>(r.ubMcConnectedCpuCnt, static_cast<int>(kCpuRecords));
-  if (before) {
-    report_.cpus.clear();
-    for (int i = 0; i < count; ++i) {
-      const auto& c = r.CpuData[static_cast<std::size_t>(i)];
-      CpuReport cpu;
-      cpu.index = i;
-      cpu.address = c.ubCpuAddr;
-      cpu.name = CpuName(c);
-      cpu.bootloader = Rev(c.uwBootRevNo, c.uwBootRevIdx);
-      const bool confirmed = (c.udCpuFlags & CPU_APP_NOT_CONFIRMED) == 0;
-      const bool noApp = !confirmed && c.udAppCrc32 == 0 && (c.udAppLength == 0 || c.udAppLength == 0xFFFFFFFFu);
-      cpu.crc = confirmed ? "ok" : noApp ? "no-application" : "corrupt";
-      if (!noApp) cpu.applicationBefore = Rev(c.uwAppRevNo, c.uwAppRevIdx);
-      cpu.applicationAfter = cpu.applicationBefore;
-      cpu.action = "none";
-      report_.cpus.push_back(cpu);
-    }
-    return;
-  }
-  for (auto& cpu : report_.cpus) {
-    if (cpu.index >= count) continue;
-    const auto& c = r.CpuData[static_cast<std::size_t>(cpu.index)];
-    if (cpu.action == "flashed" || cpu.action == "skipped") cpu.applicationAfter = Rev(c.uwAppRevNo, c.uwAppRevIdx);
+  report_.cpus.clear();
+  for (int i = 0; i < count; ++i) {
+    const auto& c = r.CpuData[static_cast<std::size_t>(i)];
+    CpuReport cpu;
+    cpu.index = i;
+    cpu.address = c.ubCpuAddr;
+    cpu.name = CpuName(c);
+    cpu.bootloader = Rev(c.uwBootRevNo, c.uwBootRevIdx);
+    // Not confirmed: either no application (nothing read, or length 0xFFFFFFFF)
+    // or one whose CRC-32 differs from its header's.
+    const bool confirmed = (c.udCpuFlags & CPU_APP_NOT_CONFIRMED) == 0;
+    const bool noApp = !confirmed && c.udAppCrc32 == 0 && (c.udAppLength == 0 || c.udAppLength == 0xFFFFFFFFu);
+    cpu.crc = confirmed ? "ok" : noApp ? "no-application" : "corrupt";
+    if (!noApp) cpu.applicationBefore = Rev(c.uwAppRevNo, c.uwAppRevIdx);
+    cpu.applicationAfter = cpu.applicationBefore;
+    cpu.action = "none";
+    report_.cpus.push_back(cpu);
   }
 }
 
 void CliRunner::JudgeTarget() {
   const char* action = opt_.flash ? "flash" : "erase";
   const auto& r = fl_.rec;
+  const RunOutcome& out = r.outcome;
   if (workIndex_ >= 0) seconds_[workIndex_] += std::chrono::duration<double>(Clock::now() - workSince_).count();
   workIndex_ = -1;
-  // What happened to each CPU, from the run's log lines and the CPU table.
-  for (std::size_t i = stepFirstLine_; i < lines_.size(); ++i) {
-    const std::string& l = lines_[i].text;
-    int addr = -1;
-    std::string name;
-    const char* act = nullptr;
-    if (std::sscanf(l.c_str(), "FW FLASH: Skip Download Node = %*d, CPU = %d", &addr) == 1) act = "skipped";
-    else if (std::sscanf(l.c_str(), "FW FLASH: erase CPU: %d", &addr) == 1) act = "erased";
-    else if (l.rfind("FW FLASH: Target CPU = ", 0) == 0) {
-      name = l.substr(23);
-      act = "flashed";
-    }
-    if (act == nullptr) continue;
-    for (auto& cpu : report_.cpus)
-      if ((addr >= 0 && cpu.address == addr) || (!name.empty() && cpu.name == name)) cpu.action = act;
-  }
-  for (auto& cpu : report_.cpus) {
-    const auto& cells = panel_.Control(r.panelMain, MAIN_CPU_TABLE).cells;
-    const auto cell = cells.find({2, cpu.index + 1});
-    if (cell != cells.end() && cell->second.text == "ERROR") cpu.action = "failed";
-    if (const auto p = programmed_.find(cpu.index); p != programmed_.end()) cpu.bytes = p->second.bytes;
-    if (const auto t = seconds_.find(cpu.index); t != seconds_.end()) cpu.seconds = t->second;
-    if (cpu.action == "erased") cpu.applicationAfter.reset();
-  }
-  SnapshotCpus(false);
 
-  const bool finished = LoggedSince("FW FLASH: FINISHED O.K.");
-  const bool notGood = LoggedSince("FW FLASH: NOT GOOD");
-  std::string bootError;
-  for (std::size_t i = stepFirstLine_; i < lines_.size(); ++i) {
-    const std::string& l = lines_[i].text;
-    if (l.rfind("BOOT UPDATE:", 0) == 0 && (Contains(l, "ERROR") || Contains(l, "error"))) bootError = l;
+  const CpuReport* noImage = nullptr;
+  const CpuReport* failedCpu = nullptr;
+  const CpuReport* bootFailed = nullptr;
+  for (auto& cpu : report_.cpus) {
+    const CpuRunOutcome& o = out.cpu[static_cast<std::size_t>(cpu.index) % kOutcomeCpus];
+    const auto& c = r.CpuData[static_cast<std::size_t>(cpu.index) % kCpuRecords];
+    switch (o.action) {
+      case CpuAction::None: cpu.action = "none"; break;
+      case CpuAction::Skipped: cpu.action = "skipped"; break;
+      case CpuAction::Flashed: cpu.action = "flashed"; break;
+      case CpuAction::Erased: cpu.action = "erased"; break;
+      case CpuAction::Failed: cpu.action = "failed"; break;
+      case CpuAction::NoImage: cpu.action = "failed"; break;
+    }
+    if (o.action == CpuAction::NoImage && !noImage) noImage = &cpu;
+    if (o.action == CpuAction::Failed && !failedCpu) failedCpu = &cpu;
+    if (o.bootUpdateFailed) {
+      cpu.action = "failed";
+      if (!bootFailed) bootFailed = &cpu;
+    }
+    if (o.action == CpuAction::Skipped || o.action == CpuAction::Flashed) cpu.applicationAfter = Rev(c.uwAppRevNo, c.uwAppRevIdx);
+    else if (o.action == CpuAction::Erased || o.action == CpuAction::Failed) cpu.applicationAfter.reset();
+    if (o.bootUpdate) cpu.bootloader = Rev(c.uwBootRevNo, c.uwBootRevIdx);  // the new loader
+    cpu.bytes = o.bytesProgrammed;
+    if (const auto t = seconds_.find(cpu.index); t != seconds_.end()) cpu.seconds = t->second;
   }
-  if (finished && !notGood && bootError.empty()) {
+
+  // The log and the outcome record must agree on success: never a false one.
+  if (out.flash == RunState::Ok && !out.bootUpdateFailed && LoggedSince("FW FLASH: FINISHED O.K.") &&
+      !LoggedSince("FW FLASH: NOT GOOD")) {
     Ok(action);
     return;
   }
 
-  auto failedCpu = [&]() -> const CpuReport* {
-    for (const auto& cpu : report_.cpus)
-      if (cpu.action == "failed") return &cpu;
-    return nullptr;
-  };
   std::string cause;
-  if (LoggedSince("FW FLASH: ERROR, no")) {
-    cause = LastLineSince("FW FLASH: ERROR, no");
+  if (out.flash == RunState::None || out.flash == RunState::Running) {
+    cause = LastLineSince("FW FLASH: ERROR, no");  // refused by the command itself
+    if (cause.empty()) cause = std::string("the ") + action + " run did not end";
   } else if (LoggedSince("bootloader update only possible")) {
-    cause = "a bootloader update image needs the COM port link (--com), not UDP";
-  } else if (LoggedSince("no correct image found")) {
-    // The first connected CPU without an image of its name is where the run stopped.
-    const std::string file = std::filesystem::path(opt_.openFile).filename().string();
-    for (auto& cpu : report_.cpus) {
-      bool found = false;
-      for (const auto& img : r.ContData.pImages)
-        if (Text(img.chCpu.data(), 8) == cpu.name) found = true;
-      if (!found) {
-        cpu.action = "failed";
-        cause = "no image for CPU " + cpu.name + " in " + file;
-        break;
-      }
+    cause = "a bootloader update image needs the COM port link (--com), not UDP; nothing was sent";
+  } else if (noImage) {
+    cause = "no image for CPU " + noImage->name + " in " + fs::path(opt_.openFile).filename().string();
+  } else if (bootFailed) {
+    std::string line;
+    for (std::size_t i = stepFirstLine_; i < lines_.size(); ++i) {
+      const std::string& l = lines_[i].text;
+      if (l.rfind("BOOT UPDATE:", 0) == 0 && (Contains(l, "ERROR") || Contains(l, "error"))) line = l;
     }
-    if (cause.empty()) cause = "no image for a connected CPU in " + file;
-  } else if (!bootError.empty()) {
-    for (auto& cpu : report_.cpus)
-      if (cpu.action == "flashed" && cpu.index == r.CpuSwitch) cpu.action = "failed";
-    cause = "bootloader update failed: " + bootError;
-    failed_ = true;
+    cause = "bootloader update of CPU " + bootFailed->name + " failed" + (line.empty() ? "" : ": " + line);
   } else {
-    const CpuReport* cpu = failedCpu();
+    // The line that says what went wrong, before the run's end line.
     std::string last;
     for (std::size_t i = stepFirstLine_; i < lines_.size(); ++i) {
       const std::string& l = lines_[i].text;
       if (l.rfind("FW FLASH: NOT GOOD", 0) == 0) break;
-      if (l.rfind("FW FLASH: ", 0) == 0 && (Contains(l, "ERROR") || Contains(l, "failed"))) last = l;
+      if (l.rfind("FW FLASH: ", 0) == 0 &&
+          (Contains(l, "ERROR") || Contains(l, "failed") || Contains(l, "cannot") || Contains(l, "damaged") ||
+           Contains(l, "out of order") || Contains(l, "too large") || Contains(l, "more than") ||
+           Contains(l, "no connected")))
+        last = l;
     }
+    if (last.empty() && failedCpu) last = "the revision could not be read back";
     cause = std::string(opt_.flash ? "flashing" : "erasing") + " failed" +
-            (cpu ? " at CPU " + cpu->name + " (address " + std::to_string(cpu->address) + ")" : std::string()) +
+            (failedCpu ? " at CPU " + failedCpu->name + " (address " + std::to_string(failedCpu->address) + ")"
+                       : std::string()) +
             (last.empty() ? std::string() : ": " + last) + "; the link is closed";
   }
   Fail(action, cause);
 }
 
 void CliRunner::JudgeReset() {
-  bool anyError = false;
+  const RunOutcome& out = fl_.rec.outcome;
+  std::string failedName;
   for (std::size_t i = stepFirstLine_; i < lines_.size(); ++i) {
     const std::string& l = lines_[i].text;
     const auto at = l.find(": target reset ...");
-    if (at == std::string::npos) continue;
-    const std::string name = l.substr(0, at);
-    const bool done = l.size() >= 5 && l.compare(l.size() - 5, 5, " Done") == 0;
-    anyError = anyError || !done;
-    for (auto& cpu : report_.cpus) {
-      if (cpu.name != name) continue;
-      cpu.reset = done ? "done" : "failed";
-      if (cpu.action == "none") cpu.action = done ? "reset" : "failed";
-    }
+    if (at != std::string::npos && l.size() >= 6 && l.compare(l.size() - 6, 6, " ERROR") == 0)
+      failedName = l.substr(0, at);
   }
-  if ((fl_.rec.ubMcFlag[0] & MF0_TARGETS_RESET) && !anyError) {
+  for (auto& cpu : report_.cpus) {
+    const bool done = out.cpu[static_cast<std::size_t>(cpu.index) % kOutcomeCpus].reset;
+    cpu.reset = done ? "done" : "failed";
+    if (cpu.action == "none") cpu.action = done ? "reset" : "failed";
+  }
+  if (out.reset == RunState::Ok && LoggedSince(" Done") && failedName.empty()) {
     Ok("reset");
     return;
   }
-  std::string cause = LastLineSince("FW FLASH: ERROR, no");
-  if (cause.empty()) {
-    for (const auto& cpu : report_.cpus)
-      if (cpu.reset && *cpu.reset == "failed") cause = "reset of CPU " + cpu.name + " failed: no valid answer";
-  }
+  std::string cause;
+  if (out.reset == RunState::None) cause = LastLineSince("FW FLASH: ERROR, no");
+  if (cause.empty() && !failedName.empty()) cause = "reset of CPU " + failedName + " failed: no valid answer";
   if (cause.empty()) cause = "the targets were not reset";
   Fail("reset", cause);
 }
@@ -664,37 +631,32 @@ void CliRunner::CheckWatchdog() {
 }
 
 void CliRunner::OnProgress(int row, int percent) {
-  const auto now = Clock::now();
   if (percent < 0) {
     console_.Progress("");
-    progressRow_ = 0;
     return;
   }
-  if (row != progressRow_) {
-    progressRow_ = row;
-    progressStart_ = now;
-    progressDrawn_ = {};
-  }
+  const auto now = Clock::now();
   if (now - progressDrawn_ < kProgressInterval && percent < 100) return;
   progressDrawn_ = now;
   const auto& r = fl_.rec;
-  const auto& fd = r.FlashData;
+  const FlashProgress& p = r.outcome.progress;
   std::string name = "CPU " + std::to_string(row);
   if (row >= 1 && row <= static_cast<int>(kCpuRecords)) {
     const std::string n = CpuName(r.CpuData[static_cast<std::size_t>(row - 1)]);
     if (!n.empty()) name = n;
   }
-  const double done = static_cast<double>(fd.uwBlockIndex) * fd.uwBlockSize;
-  const double total = static_cast<double>(fd.uwBlockCount) * fd.uwBlockSize;
-  const double elapsed = std::chrono::duration<double>(now - progressStart_).count();
-  const double rate = elapsed > 0.2 ? done / elapsed : 0.0;
+  // Bytes per second over the queue clock since the CPU's first block.
+  const double seconds = static_cast<double>(fl_.cq.CqTimerGetCurrentTime() - p.startMs) / 1000.0;
+  const double rate = seconds > 0.2 ? p.bytesDone / seconds : 0.0;
   std::string left = "--:--";
-  if (rate > 0) {
-    const auto s = static_cast<long>((total - done) / rate + 0.5);
+  if (rate > 0 && p.bytesTotal >= p.bytesDone) {
+    const auto s = static_cast<long>((p.bytesTotal - p.bytesDone) / rate + 0.5);
     left = Format("%ld:%02ld", s / 60, s % 60);
   }
-  console_.Progress(Format("%s  block %u/%u  %3d%%  %.0f B/s  %s left", name.c_str(), fd.uwBlockIndex,
-                           fd.uwBlockCount, std::clamp(percent, 0, 100), rate, left.c_str()));
+  const std::string pass = p.pass == 2 ? " (extended)" : "";
+  console_.Progress(Format("%s%s  block %u/%u  %3d%%  %.0f B/s  %s left", name.c_str(), pass.c_str(),
+                           std::min<unsigned>(p.blockIndex + 1u, p.blockCount), p.blockCount,
+                           std::clamp(percent, 0, 100), rate, left.c_str()));
 }
 
 bool CliRunner::LoggedSince(const std::string& text) const {

@@ -92,7 +92,7 @@ class CliRunner : public FrontEnd {
   void DoSaveLog();
   void DoExit();
 
-  void SnapshotCpus(bool before);
+  void SnapshotCpus();  // the connected CPUs as the connect found them
   void TrackFlash();
   void OnProgress(int row, int percent);
   bool LoggedSince(const std::string& text) const;
@@ -123,20 +123,10 @@ class CliRunner : public FrontEnd {
   std::size_t lastLineCount_ = 0;
   std::uint16_t lastBlockIndex_ = 0;
 
-  // Programming progress, per CPU address.
-  struct Programmed {
-    const void* blocks = nullptr;  // the block list being counted
-    std::uint16_t count = 0;
-    std::uint32_t flags = 0;
-    std::uint16_t counted = 0;
-    unsigned long long bytes = 0;
-  };
-  std::map<int, Programmed> programmed_;  // by CPU index
-  std::map<int, double> seconds_;         // by CPU index
-  int workIndex_ = -1;                    // the CPU flash control works on
+  // Time spent on each CPU in the flash or erase run, by CPU index.
+  std::map<int, double> seconds_;
+  int workIndex_ = -1;  // the CPU flash control works on
   std::chrono::steady_clock::time_point workSince_;
-  int progressRow_ = 0;
-  std::chrono::steady_clock::time_point progressStart_;
   std::chrono::steady_clock::time_point progressDrawn_;
 };
 

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
+#include <string>
 
 namespace fwl::test {
 
@@ -15,7 +17,31 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
                            const ProcessOptions& options) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) return;
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+  if (options.stderrTerminal) {
+    // The parent reads the terminal's master side; the child writes to its slave.
+    errPipe[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const char* name = errPipe[0] >= 0 && grantpt(errPipe[0]) == 0 && unlockpt(errPipe[0]) == 0 ? ptsname(errPipe[0])
+                                                                                               : nullptr;
+    if (name == nullptr) {
+      close(outPipe[0]);
+      close(outPipe[1]);
+      if (errPipe[0] >= 0) close(errPipe[0]);
+      return;
+    }
+    // The slave is held open from here on (by this process until the child
+    // has it), so the master never sees a hang-up before the child ends.
+    errPipe[1] = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (errPipe[1] < 0) {
+      close(outPipe[0]);
+      close(outPipe[1]);
+      close(errPipe[0]);
+      return;
+    }
+    termios t{};
+    tcgetattr(errPipe[1], &t);
+    t.c_oflag &= static_cast<tcflag_t>(~OPOST);  // bytes as written, no CR added
+    tcsetattr(errPipe[1], TCSANOW, &t);
+  } else if (pipe2(errPipe, O_CLOEXEC) != 0) {
     close(outPipe[0]);
     close(outPipe[1]);
     return;
@@ -78,7 +104,10 @@ void ChildProcess::Signal(int sig) {
 }
 
 ProcessResult ChildProcess::Wait(std::chrono::milliseconds limit) {
-  if (done_) return result_;
+  if (done_ || pid_ <= 0) {
+    done_ = true;
+    return result_;
+  }
   const auto stop = std::chrono::steady_clock::now() + limit;
   while (outFd_ >= 0 || errFd_ >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stop - std::chrono::steady_clock::now());

@@ -20,6 +20,7 @@ struct ProcessResult {
 struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> env;  // added to the environment
   std::chrono::milliseconds timeout{120000};              // then the program is killed
+  bool stderrTerminal = false;  // stderr is a pseudo-terminal (what a person at a terminal sees)
 };
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
