@@ -143,6 +143,11 @@ TEST_P(CliFlashTwoCpus, FlashedThenSkippedAndReset) {
   EXPECT_TRUE(HasLine(r.out, "FW FLASH: FINISHED O.K.")) << r.out;
   ExpectMemoryHolds(*node.node, 0, ImageA());
   ExpectMemoryHolds(*node.node, 1, ImageB());
+  // Without --reset the exit's "Reset before Quit?" was answered no.
+  node.node->withNode([](sim::Node& n) {
+    for (const auto& c : n.cpus()) EXPECT_EQ(c.mode, sim::CpuMode::Loader) << c.cfg.name;
+    return 0;
+  });
   const auto transcript = node.node->transcript();
   if (link == CliLink::Serial) {
     EXPECT_TRUE(std::any_of(transcript.begin(), transcript.end(), [](const sim::TranscriptEntry& e) {
