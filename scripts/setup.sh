@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the GUI need. Idempotent.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev ccache libgtest-dev libgmock-dev libbenchmark-dev
-      libcli11-dev nlohmann-json3-dev
+      libcli11-dev nlohmann-json3-dev time
       qt6-base-dev libgl-dev fonts-dejavu-core)
 missing=()
 for p in "${pkgs[@]}"; do
