@@ -61,8 +61,9 @@ std::uint8_t Commands::AccessLevelFromArgs(const std::vector<std::string>& args)
   return first == "-l9" ? 9 : 0;
 }
 
-int Commands::Startup(const std::vector<std::string>& args) {
+int Commands::Startup(const std::vector<std::string>& args, FrontEnd* frontEnd) {
   auto& p = fl_.panel;
+  frontEnd_ = frontEnd;
   auto& r = fl_.rec;
   if (!p.InitRuntime()) return -1;
   r.ubMcAccessLevel = AccessLevelFromArgs(args);
@@ -75,8 +76,12 @@ int Commands::Startup(const std::vector<std::string>& args) {
   r.panelIntro = p.LoadPanel(0, kPanelFileName, kResIntro);
   if (r.panelIntro < 0) return -1;
 
-  p.SetTimerCallbacks([this] { fl_.mcycle.MAIN_TIMER_Callback(fl_.rec.panelMain, 0, EVENT_TIMER_TICK, nullptr, 0, 0); },
-                      [this] { fl_.hmi.TXT_TIMER_Callback(fl_.rec.panelMain, 0, EVENT_TIMER_TICK, nullptr, 0, 0); });
+  p.SetTimerCallbacks(
+      [this] {
+        fl_.mcycle.MAIN_TIMER_Callback(fl_.rec.panelMain, 0, EVENT_TIMER_TICK, nullptr, 0, 0);
+        if (frontEnd_) frontEnd_->AfterMainTick();
+      },
+      [this] { fl_.hmi.TXT_TIMER_Callback(fl_.rec.panelMain, 0, EVENT_TIMER_TICK, nullptr, 0, 0); });
   p.SetTickHints(
       [this] {
         const auto& rec = fl_.rec;
@@ -121,9 +126,14 @@ int Commands::Shutdown() {
   return 0;
 }
 
-int Commands::Main(const std::vector<std::string>& args) {
-  if (Startup(args) != 0) return -1;
+int Commands::Main(const std::vector<std::string>& args, FrontEnd* frontEnd) {
+  if (Startup(args, frontEnd) != 0) return -1;
+  return Run();
+}
+
+int Commands::Run() {
   fl_.panel.RunUserInterface();
+  if (frontEnd_) frontEnd_->LoopEnded();
   return Shutdown();
 }
 

@@ -10,6 +10,18 @@ namespace fwl {
 
 class FirmwareLoader;
 
+// What a front-end adds to the common run besides its panel: the operator's
+// actions that do not come from a person at the panel. The window needs none;
+// the command-line runner acts as the operator between ticks.
+class FrontEnd {
+ public:
+  virtual ~FrontEnd() = default;
+  // After every main tick, between the platform's callbacks, like a click.
+  virtual void AfterMainTick() {}
+  // The event loop has returned; the main panel is still there.
+  virtual void LoopEnded() {}
+};
+
 inline constexpr const char* kPanelFileName = "Tessarin-II.uir";
 inline constexpr const char* kMakerName = "QZ Controls";
 
@@ -20,10 +32,15 @@ class Commands {
  public:
   explicit Commands(FirmwareLoader& fl) : fl_(fl) {}
 
-  // Entry: start-up, event loop, shutdown. Returns -1 when the run-time or a panel fails.
-  int Main(const std::vector<std::string>& args);
+  // The one way in and out for the window, the command-line runner and the
+  // tests: start-up, the platform's event loop until a quit is requested,
+  // shutdown. Returns -1 when the run-time or a panel fails, else 0.
+  int Main(const std::vector<std::string>& args, FrontEnd* frontEnd = nullptr);
   // Start-up steps up to the first sequencer call; -1 on failure, else 0.
-  int Startup(const std::vector<std::string>& args);
+  // The front-end, when given, is called after every main tick from then on.
+  int Startup(const std::vector<std::string>& args, FrontEnd* frontEnd = nullptr);
+  // The event loop until a quit is requested, then shutdown. Returns 0.
+  int Run();
   // After the event loop: discard the main panel.
   int Shutdown();
 
@@ -59,6 +76,7 @@ class Commands {
   bool Busy();
   void QuitWithReset();
   FirmwareLoader& fl_;
+  FrontEnd* frontEnd_ = nullptr;
   int testRowCounter_ = 1;
 };
 

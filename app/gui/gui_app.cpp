@@ -94,10 +94,7 @@ int GuiApp::Start(const std::vector<std::string>& startArgs) {
   return 0;
 }
 
-int GuiApp::Run() {
-  panel.RunUserInterface();
-  return loader.cmd.Shutdown();
-}
+int GuiApp::Run() { return loader.cmd.Run(); }
 
 bool GuiApp::Screenshot(const QString& pngPath) {
   // Run the event loop briefly: the layout settles and the timers move any

@@ -61,20 +61,26 @@ TEST_F(CliOpen, FailedOpenExitsOne) {
   struct Case {
     std::string path;
     const char* line;
+    const char* cause;  // the one line on stderr
   };
   fx::ContainerLayout layout;
   layout.images = {fx::Entry("DXCU-B", fx::BuildImage(fx::ApplicationImage("DXCU-B", 1, 0)))};
   fx::FlipByte(layout.images[0].bytes, 40);
   const Case cases[] = {
-      {Write("bad.fct", fx::BuildContainer(layout)), "FW OPEN: crc error !\n"},
-      {(dir_ / "missing.fct").string(), "FW OPEN: file error !\n"},
-      {Write("magic.bin", fx::BuildBrokenImage(fx::BrokenImage::UnknownMagic)), "FW OPEN: header corrupt !\n"},
+      {Write("bad.fct", fx::BuildContainer(layout)), "FW OPEN: crc error !\n", "bad.fct rejected: crc error\n"},
+      {(dir_ / "missing.fct").string(), "FW OPEN: file error !\n", "missing.fct: No such file or directory\n"},
+      {Write("magic.bin", fx::BuildBrokenImage(fx::BrokenImage::UnknownMagic)), "FW OPEN: header corrupt !\n",
+       "magic.bin rejected: header corrupt\n"},
+      {dir_.string() + "/", "FW OPEN: file error !\n", "is a directory\n"},
   };
   for (const auto& c : cases) {
     const auto r = RunProcess(FWL_CLI_PATH, {"--level", "9", "--settings-dir", dir_.string(), "--open", c.path});
     EXPECT_EQ(r.exitCode, 1) << c.path << "\n" << r.out;
     EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("ready to flash"), std::string::npos);
+    EXPECT_EQ(r.err.rfind("fwloader-cli: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   const auto usage = RunProcess(FWL_CLI_PATH, {"--open"});
   EXPECT_EQ(usage.exitCode, 2);

@@ -109,6 +109,34 @@ TEST(Startup, MainRunsEventLoopThenDiscardsMainPanel) {
   EXPECT_EQ(rig.panel.ticks, 100);
 }
 
+// A front-end without a person (the command-line runner) acts between ticks on
+// the same path: it is called after every main tick until the exit command
+// ends the loop, and once more before the main panel goes.
+TEST(Startup, FrontEndActsBetweenTicksUntilTheExitCommand) {
+  struct Operator : FrontEnd {
+    test::LoaderRig* rig = nullptr;
+    long calls = 0;
+    bool panelThereAtEnd = false;
+    void AfterMainTick() override {
+      auto& fl = *rig->loader;
+      ++calls;
+      if (calls == 1) fl.cmd.INTRO_CMD_ACCEPT_Callback(fl.rec.panelIntro, 0, EVENT_COMMIT, nullptr, 0, 0);
+      if (calls == 5) fl.cmd.CMD_EXIT_Callback(rig->Main(), 0, EVENT_COMMIT, nullptr, 0, 0);
+    }
+    void LoopEnded() override { panelThereAtEnd = !rig->panel.State(rig->Main()).discarded; }
+  };
+  test::LoaderRig rig;
+  rig.Make();
+  Operator op;
+  op.rig = &rig;
+  EXPECT_EQ(rig.loader->cmd.Main({}, &op), 0);
+  EXPECT_EQ(op.calls, 5);
+  EXPECT_EQ(rig.panel.ticks, 5);
+  EXPECT_TRUE(rig.panel.State(rig.loader->rec.panelIntro).discarded);
+  EXPECT_TRUE(op.panelThereAtEnd);
+  EXPECT_TRUE(rig.panel.State(rig.Main()).discarded);
+}
+
 TEST(Startup, EscapeSetsAbortRequestOnly) {
   test::LoaderRig rig;
   auto& fl = rig.StartAccepted();

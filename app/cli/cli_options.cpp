@@ -1,0 +1,270 @@
+#include "app/cli/cli_options.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace fwl::cli {
+
+namespace {
+
+const char* const kDescription =
+    "Loads firmware into the CPUs of a controller node over a COM port or the node's\n"
+    "Ethernet gateway, without a window: for scripts and production lines.";
+
+const char* const kFooter =
+    "Order of the actions: start-up (terms of use accepted), the settings panel's\n"
+    "values, open, node number and connect, flash or erase, reset, save log, exit.\n"
+    "When an action fails, the later target actions are not started; the log is\n"
+    "still saved. At the exit the question \"Reset before Quit?\" is answered no\n"
+    "(with --reset the targets have been reset already and it is not asked).\n"
+    "\n"
+    "Output: stdout is the log window, line for line (with --json - the log goes\n"
+    "to stderr and the result document to stdout). stderr carries one line per\n"
+    "failure with its cause and, on a terminal only, a live progress line while a\n"
+    "CPU is programmed.\n"
+    "\n"
+    "Ctrl-C while a sequence runs asks it to stop, as Escape does in the window; a\n"
+    "second Ctrl-C closes the link at once. Either way the run ends with code 130.\n"
+    "\n"
+    "Exit codes:\n"
+    "  0    every action succeeded\n"
+    "  1    an action failed (its cause is on stderr)\n"
+    "  2    usage error: nothing was started and nothing sent to a target\n"
+    "  130  interrupted (Ctrl-C)\n"
+    "\n"
+    "For tests: --list-ports looks in $FWL_SERIAL_BY_ID_DIR instead of\n"
+    "/dev/serial/by-id and in $FWL_SERIAL_DEV_DIR instead of /dev.\n";
+
+// The node-number text as the node field takes it: decimal, or hexadecimal
+// after 0x. The field would read any text; the command line takes only a whole
+// number 0..255, so that a typing error cannot silently select node 0.
+std::string CheckNode(std::string& text) {
+  unsigned long value = 0;
+  std::size_t i = 0;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  if (hex) i = 2;
+  if (i >= text.size()) return "a node number 0..255 (decimal, or hexadecimal as 0x1A) is expected";
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (hex ? !std::isxdigit(c) : !std::isdigit(c))
+      return "'" + text + "' is not a node number (decimal, or hexadecimal as 0x1A)";
+    const unsigned long digit =
+        std::isdigit(c) ? c - '0' : static_cast<unsigned long>(std::tolower(c) - 'a' + 10);
+    value = value * (hex ? 16 : 10) + digit;
+    if (value > 255) return "node " + text + " is outside 0..255";
+  }
+  return {};
+}
+
+std::string CheckIpv4(std::string& text) {
+  const std::string bad = "'" + text + "' is not an IPv4 address A.B.C.D with parts 0..255";
+  int parts = 0;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t digits = 0;
+    int value = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 4) {
+      value = value * 10 + (text[i] - '0');
+      ++digits;
+      ++i;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return bad;
+    ++parts;
+    if (i == text.size()) break;
+    if (text[i] != '.' || parts == 4) return bad;
+    ++i;
+  }
+  return parts == 4 ? std::string() : bad;
+}
+
+// The result document is written at the end of the run; a path that cannot be
+// written is found now, before anything is sent to a target. Nothing is created.
+std::string CheckWritable(std::string& path) {
+  if (path == "-") return {};
+  if (path.empty()) return "an empty file name";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return path + " is a directory";
+    if (::access(path.c_str(), W_OK) != 0) return path + ": " + std::strerror(errno);
+    return {};
+  }
+  if (errno != ENOENT) return path + ": " + std::strerror(errno);
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (::stat(dir.c_str(), &st) != 0) return path + ": folder " + dir + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return path + ": " + dir + " is not a folder";
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return path + ": folder " + dir + ": " + std::strerror(errno);
+  return {};
+}
+
+// Help texts wrapped to the description column, so that --help fits 80 columns.
+constexpr std::size_t kNameColumn = 30;
+constexpr std::size_t kTextWidth = 80 - kNameColumn;
+
+std::string Wrap(const std::string& text) {
+  std::string out, line, word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (!line.empty() && line.size() + 1 + word.size() > kTextWidth) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    word.clear();
+  };
+  for (char c : text) {
+    if (c == ' ') flush();
+    else word += c;
+  }
+  flush();
+  return out + line;
+}
+
+// Options are shown with their value text only (no type names, needs or excludes).
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    return opt->get_option_text().empty() ? std::string() : " " + opt->get_option_text();
+  }
+};
+
+bool IsContainerName(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string ext = path.substr(path.size() - 4);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".fct";
+}
+
+struct Parser {
+  CLI::App app{kDescription, "fwloader-cli"};
+  std::string blockMode;
+
+  explicit Parser(CliOptions& o) {
+    app.footer(kFooter);
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.get_formatter()->column_width(kNameColumn);
+    app.set_help_flag("-h,--help", "Print this help and exit");
+    app.add_flag("--version", o.version, Wrap("Print the program version and the software revision, then exit"));
+    app.add_flag("--list-ports", o.listPorts, Wrap("List the serial devices present and the device each COM port (settings file) maps to, "
+                 "then exit"));
+
+    app.add_option("--level", o.level, Wrap("Access level: 0 normal, 9 service level"))
+        ->check(CLI::IsMember({0, 9}))
+        ->option_text("0|9");
+    app.add_option("--settings-dir", o.settingsDir, Wrap("Folder that holds Tessarin.ini (default: the program's folder)"))
+        ->option_text("DIR");
+
+    const char* link = "Link";
+    auto* com = app.add_option("--com", o.com, Wrap("Connect through COM port N"))
+                    ->check(CLI::Range(1, 8))
+                    ->option_text("1..8")
+                    ->group(link);
+    app.add_option("--device", o.device, Wrap("Device of that COM port for this run (instead of the settings' comN= or /dev/ttyS<N-1>)"))
+        ->needs(com)
+        ->option_text("PATH")
+        ->group(link);
+    auto* udp = app.add_option("--udp", o.udp, Wrap("Connect through the node's Ethernet gateway at this address"))
+                    ->check(CLI::Validator(CheckIpv4, "A.B.C.D", "IPV4"))
+                    ->option_text("A.B.C.D")
+                    ->excludes(com)
+                    ->group(link);
+    app.add_option("--gateway-port", o.gatewayPort, Wrap("UDP port of the gateway (default: settings file, else 49152)"))
+        ->check(CLI::Range(1, 65535))
+        ->needs(udp)
+        ->option_text("P")
+        ->group(link);
+    app.add_option("--local-port", o.localPort, Wrap("Local UDP port (default: settings file, else 49153; 0 = any free port)"))
+        ->check(CLI::Range(0, 65535))
+        ->needs(udp)
+        ->option_text("P")
+        ->group(link);
+    app.add_option("--node", o.node, Wrap("Node number, as typed into the node field (26 or 0x1A); default 0"))
+        ->check(CLI::Validator(CheckNode, "0..255", "NODE"))
+        ->option_text("N")
+        ->group(link);
+
+    const char* sett = "Settings panel (not stored; defaults in brackets)";
+    const char* timeHelp[5] = {
+        "Time1: a request must be complete this long after its first byte; watched by the target [50]",
+        "Time2: the first answer byte must arrive this long after a request; watched here [200]",
+        "Time3: an answer must be complete this long after its first byte; watched here [200]",
+        "Time4: a block's first byte must follow the block acknowledge within this time; watched by the "
+        "target [2000]",
+        "Time5: a block must be complete this long after its first byte; watched by the target [1000]"};
+    for (int i = 0; i < 5; ++i) {
+      app.add_option("--time" + std::to_string(i + 1), o.time[i], Wrap(timeHelp[i]))
+          ->check(CLI::Range(0, 65535))
+          ->option_text("MS")
+          ->group(sett);
+    }
+    app.add_option("--retries", o.retries, Wrap("Repetitions of a request after a fault [5]"))
+        ->check(CLI::Range(0, 100))
+        ->option_text("0..100")
+        ->group(sett);
+    app.add_option("--baud", o.baud, Wrap("Line rate agreed with the target on a COM port [38400]"))
+        ->check(CLI::IsMember({9600, 19200, 38400}))
+        ->option_text("9600|19200|38400")
+        ->group(sett);
+    app.add_option("--block-mode", blockMode, Wrap("Block mode on the COM port [on]"))
+        ->check(CLI::IsMember({"on", "off"}))
+        ->option_text("on|off")
+        ->group(sett);
+
+    const char* act = "Actions (in this order)";
+    app.add_option("--open", o.openFile, Wrap("Open a firmware file: a container (.fct); at level 9 also an image file (.bin)"))
+        ->option_text("FILE")
+        ->group(act);
+    auto* flash = app.add_flag("--flash", o.flash, Wrap("Flash every connected CPU (needs --open and a link)"))->group(act);
+    app.add_flag("--erase", o.erase, Wrap("Erase the application of every connected CPU (needs a link)"))
+        ->excludes(flash)
+        ->group(act);
+    app.add_flag("--reset", o.reset, Wrap("Reset every connected CPU (needs a link)"))->group(act);
+    app.add_option("--save-log", o.saveLog, Wrap("Save the log window to FILE before the exit"))
+        ->option_text("FILE")
+        ->group(act);
+    app.add_option("--json", o.json, Wrap("Write a result document (JSON) to FILE, or to stdout with -"))
+        ->check(CLI::Validator(CheckWritable, "FILE|-", "WRITABLE"))
+        ->option_text("FILE|-")
+        ->group("Output");
+  }
+};
+
+}  // namespace
+
+std::string ParseCommandLine(const std::vector<std::string>& args, CliOptions& o) {
+  Parser p(o);
+  // CLI11 takes the arguments last to first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    p.app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    o.help = true;
+    return {};
+  } catch (const CLI::ParseError& e) {
+    std::string what = e.what();
+    if (const auto nl = what.find('\n'); nl != std::string::npos) what.resize(nl);
+    return what;
+  }
+  if (!p.blockMode.empty()) o.blockMode = p.blockMode == "on";
+  if (o.help || o.version || o.listPorts) return {};
+
+  if (o.flash && (o.openFile.empty() || !o.HasLink())) return "--flash needs --open FILE and a link (--com or --udp)";
+  if (o.erase && !o.HasLink()) return "--erase needs a link (--com or --udp)";
+  if (o.reset && !o.HasLink()) return "--reset needs a link (--com or --udp)";
+  if (!o.openFile.empty() && o.level != 9 && !IsContainerName(o.openFile))
+    return "at access level 0 only .fct container files can be opened (use --level 9 for image files)";
+  return {};
+}
+
+std::string HelpText() {
+  CliOptions unused;
+  Parser p(unused);
+  return p.app.help();
+}
+
+}  // namespace fwl::cli

@@ -1,0 +1,688 @@
+#include "app/cli/cli_runner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "app/cli/list_ports.h"
+#include "display/text_format.h"
+#include "platform/serial_port.h"
+
+namespace fwl::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A sequence that neither changes its state, nor logs, nor moves a block for
+// this long has stalled. The longest single wait of a healthy run is an erase
+// request (200 s); this bound only keeps a broken run from hanging for good.
+constexpr auto kStallLimit = std::chrono::seconds(300);
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+// The one piece of state a signal handler can reach: how many times Ctrl-C
+// was pressed. The handler only counts; the runner looks at it every tick.
+volatile std::sig_atomic_t gInterrupts = 0;
+
+extern "C" void OnInterrupt(int) {
+  if (gInterrupts < 1000) gInterrupts = gInterrupts + 1;
+}
+
+std::string Text(const char* chars, std::size_t max) { return std::string(chars, strnlen(chars, max)); }
+
+std::string CpuName(const CpuDataRec& c) { return Text(c.chCpuName.data(), 8); }
+
+std::string Rev(std::uint16_t number, std::uint16_t index) { return Format("P%04d-%02d", number, index); }
+
+bool Contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+// Why a file cannot be read, in the system's words.
+std::string WhyNotReadable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat st {};
+  const bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  return dir ? "is a directory" : "";
+}
+
+// Why a device would not serve as a serial port, in the system's words, for
+// when the port itself kept no reason.
+std::string WhyNotAPort(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    std::string why = std::strerror(e);
+    if (e == EACCES) why += " (the user must be in the group that owns the device, usually dialout)";
+    if (e == EBUSY) why += " (another program uses the port)";
+    return why;
+  }
+  const bool tty = ::isatty(fd) == 1;
+  ::close(fd);
+  return tty ? "the port could not be set up" : "not a serial device";
+}
+
+}  // namespace
+
+void InstallInterruptHandler() {
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+int InterruptCount() { return static_cast<int>(gInterrupts); }
+
+// ---- Console ---------------------------------------------------------------
+
+void Console::Clear() {
+  if (!shown_) return;
+  std::fputs("\r\x1b[K", stderr);
+  std::fflush(stderr);
+  shown_ = false;
+}
+
+void Console::LogLine(const std::string& line) {
+  const bool redraw = shown_;
+  Clear();
+  std::fwrite(line.data(), 1, line.size(), log_);
+  std::fputc('\n', log_);
+  std::fflush(log_);
+  if (redraw) Progress(last_);
+}
+
+void Console::Failure(const std::string& text) {
+  Clear();
+  last_.clear();
+  std::fprintf(stderr, "fwloader-cli: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+void Console::Progress(const std::string& text) {
+  if (!progress_) return;
+  if (text.empty()) {
+    Clear();
+    last_.clear();
+    return;
+  }
+  std::fputs("\r\x1b[K", stderr);
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  shown_ = true;
+  last_ = text;
+}
+
+// ---- Runner ----------------------------------------------------------------
+
+CliRunner::CliRunner(const CliOptions& options, CliPanel& panel, FirmwareLoader& loader, SerialPort& serial,
+                     Console& console)
+    : opt_(options), panel_(panel), fl_(loader), serial_(serial), console_(console) {}
+
+int CliRunner::Run() {
+  panel_.realTime = true;
+  panel_.onLine = [this](int p, int control, const std::string& line) {
+    if (p != fl_.rec.panelMain || control != MAIN_LOG) return;
+    lines_.push_back({line, Clock::now()});
+    console_.LogLine(line);
+  };
+  panel_.onProgress = [this](int row, int percent) { OnProgress(row, percent); };
+
+  report_.linkKind = "none";
+  report_.firmwareFile = opt_.openFile;
+  std::vector<std::string> startArgs;
+  if (opt_.level == 9) startArgs.push_back("-l9");
+
+  if (fl_.cmd.Main(startArgs, this) != 0) {
+    console_.Failure("the panels could not be set up");
+    failed_ = true;
+  }
+
+  int code = exitCode_;
+  if (code < 0) code = interrupted_ ? kExitInterrupted : failed_ ? kExitFailed : kExitOk;
+  report_.exitCode = code;
+  report_.result = code == kExitOk ? "ok" : code == kExitInterrupted ? "interrupted" : "failed";
+  return code;
+}
+
+bool CliRunner::Settled() const {
+  const auto& r = fl_.rec;
+  return r.uwMcycleState == MC_STATE_IDLE && r.ubMcSignalQueueCounter == 0 && r.swStackPointer <= 0 &&
+         !panel_.waitCursor && fl_.hmi.uwHiQueueCounter == 0;
+}
+
+void CliRunner::AfterMainTick() {
+  const int interrupts = InterruptCount();
+  if (interrupts > handledInterrupts_) {
+    handledInterrupts_ = interrupts;
+    if (interrupts >= 2) {
+      console_.Failure("interrupted: the link is closed");
+      HardStop(kExitInterrupted);
+      return;
+    }
+    // Ctrl-C is the operator's Escape key on the main window.
+    interrupted_ = true;
+    stopTargets_ = true;
+    fl_.cmd.MAIN_Callback(fl_.rec.panelMain, EVENT_KEYPRESS, nullptr, VAL_ESC_VKEY, 0);
+  }
+  if (step_ == Step::Leaving) return;
+  if (waiting_) {
+    TrackFlash();
+    if (!Settled()) {
+      CheckWatchdog();
+      return;
+    }
+    waiting_ = false;
+    const Step judged = step_;
+    FinishStep();
+    if (judged != Step::Exit && step_ != Step::Leaving) NextStep();
+    return;  // one action per tick; the next once the display has caught up
+  }
+  if (Settled()) StartStep();
+}
+
+void CliRunner::NextStep() {
+  if (step_ != Step::Leaving) step_ = static_cast<Step>(static_cast<int>(step_) + 1);
+}
+
+void CliRunner::Ok(const std::string& action) { report_.actions.push_back({action, "ok", {}}); }
+
+void CliRunner::Fail(const std::string& action, const std::string& cause) {
+  report_.actions.push_back({action, interrupted_ ? "interrupted" : "failed", cause});
+  if (!cause.empty()) {
+    console_.Failure(cause);
+    report_.errors.push_back(cause);
+  }
+  if (!interrupted_) failed_ = true;
+  stopTargets_ = true;
+}
+
+void CliRunner::StartStep() {
+  const int pm = fl_.rec.panelMain;
+  stepFirstLine_ = lines_.size();
+  stepStart_ = lastChange_ = Clock::now();
+  for (;;) {
+    switch (step_) {
+      case Step::Accept:
+        fl_.cmd.INTRO_CMD_ACCEPT_Callback(fl_.rec.panelIntro, 0, EVENT_COMMIT, nullptr, 0, 0);
+        NextStep();
+        return;
+      case Step::Settings:
+        if (!opt_.HasSettings()) break;
+        DoSettings();
+        NextStep();
+        return;
+      case Step::Open:
+        if (opt_.openFile.empty()) break;
+        if (stopTargets_) {
+          report_.actions.push_back({"open", interrupted_ ? "interrupted" : "not-run", {}});
+          break;
+        }
+        DoOpen();
+        NextStep();
+        return;
+      case Step::Node:
+        if (opt_.node.empty() || stopTargets_) break;
+        // Entering the node field drops any connection; the typed text is read
+        // by the connect ring.
+        fl_.cmd.STR_NODE_NO_Callback(pm, MAIN_STR_NODE_NO, EVENT_GOT_FOCUS, nullptr, 0, 0);
+        panel_.SetCtrlString(pm, MAIN_STR_NODE_NO, opt_.node);
+        NextStep();
+        return;
+      case Step::Connect:
+        if (!opt_.HasLink()) break;
+        if (stopTargets_) {
+          report_.actions.push_back({"connect", interrupted_ ? "interrupted" : "not-run", {}});
+          break;
+        }
+        DoConnect();
+        waiting_ = true;
+        return;
+      case Step::Target:
+        if (!opt_.flash && !opt_.erase) break;
+        if (stopTargets_) {
+          report_.actions.push_back({opt_.flash ? "flash" : "erase", interrupted_ ? "interrupted" : "not-run", {}});
+          break;
+        }
+        seconds_.clear();
+        workIndex_ = -1;
+        if (opt_.flash) fl_.cmd.CMD_FLASH_ALL_Callback(pm, MAIN_CMD_TARGET_B, EVENT_COMMIT, nullptr, 0, 0);
+        else fl_.cmd.CMD_ERASE_ALL_Callback(pm, MAIN_CMD_TARGET_C, EVENT_COMMIT, nullptr, 0, 0);
+        waiting_ = true;
+        return;
+      case Step::Reset:
+        if (!opt_.reset) break;
+        if (stopTargets_) {
+          report_.actions.push_back({"reset", interrupted_ ? "interrupted" : "not-run", {}});
+          break;
+        }
+        fl_.cmd.CMD_TARGET_RESET_Callback(pm, MAIN_CMD_TARGET_A, EVENT_COMMIT, nullptr, 0, 0);
+        waiting_ = true;
+        return;
+      case Step::SaveLog:
+        if (opt_.saveLog.empty()) break;
+        DoSaveLog();
+        NextStep();
+        return;
+      case Step::Exit:
+        DoExit();
+        return;
+      case Step::Leaving:
+        return;
+    }
+    NextStep();
+  }
+}
+
+void CliRunner::FinishStep() {
+  switch (step_) {
+    case Step::Connect: JudgeConnect(); break;
+    case Step::Target: JudgeTarget(); break;
+    case Step::Reset: JudgeReset(); break;
+    case Step::Exit:
+      // The exit queued a reset that did not end the program (a reset
+      // failed): leave through the exit command once more.
+      step_ = Step::Exit;
+      DoExit();
+      break;
+    default: break;
+  }
+}
+
+void CliRunner::DoSettings() {
+  const int ps = fl_.rec.panelSett;
+  const int pm = fl_.rec.panelMain;
+  // As an operator does it: open the panel (it shows the values in use),
+  // change the fields asked for, press OK.
+  fl_.cmd.CMD_SETTINGS_Callback(pm, 0, EVENT_COMMIT, nullptr, 0, 0);
+  for (int i = 0; i < 5; ++i)
+    if (opt_.time[i]) panel_.SetCtrlVal(ps, SETT_TIME1 + i, *opt_.time[i]);
+  if (opt_.retries) panel_.SetCtrlVal(ps, SETT_RETRIES, *opt_.retries);
+  if (opt_.blockMode) panel_.SetCtrlVal(ps, SETT_BLOCK_MODE, *opt_.blockMode ? 1 : 0);
+  if (opt_.baud) panel_.SetCtrlVal(ps, SETT_SPEED_RING, *opt_.baud == 9600 ? 1 : *opt_.baud == 19200 ? 2 : 3);
+  fl_.cmd.CMD_SETT_OK_Callback(ps, 0, EVENT_COMMIT, nullptr, 0, 0);
+}
+
+void CliRunner::DoOpen() {
+  // The open-firmware command with its file-selection pop-up answered by the
+  // file; it runs to completion inside the callback.
+  panel_.fileAnswers.assign(1, {1, opt_.openFile});
+  fl_.interp.CMD_OPEN_FW_Callback(fl_.rec.panelMain, 0, EVENT_COMMIT, nullptr, 0, 0);
+  panel_.fileAnswers.clear();
+  if (fl_.rec.ubMcFlag1 & MFX_FIRMWARE_OPEN) {
+    Ok("open");
+    return;
+  }
+  const std::string why = WhyNotReadable(opt_.openFile);
+  if (!why.empty()) {
+    Fail("open", "cannot open firmware file " + opt_.openFile + ": " + why);
+    return;
+  }
+  std::string reason = LastLineSince("FW OPEN:");
+  if (reason.rfind("FW OPEN: ", 0) == 0) reason.erase(0, 9);
+  while (!reason.empty() && (reason.back() == ' ' || reason.back() == '!')) reason.pop_back();
+  Fail("open", "firmware file " + opt_.openFile + " rejected: " + (reason.empty() ? "not a firmware file" : reason));
+}
+
+std::string CliRunner::LinkName() const {
+  if (opt_.com) return "COM " + std::to_string(*opt_.com) + " (" + fl_.rec.host.ComDevice(static_cast<unsigned>(*opt_.com)) + ")";
+  return "the gateway " + opt_.udp + ":" + std::to_string(fl_.rec.host.udpGatewayPort);
+}
+
+void CliRunner::DoConnect() {
+  const int pm = fl_.rec.panelMain;
+  auto& host = fl_.rec.host;
+  int ring = 0;
+  if (opt_.com) {
+    ring = *opt_.com;
+    // The device of this COM port for this run, as a comN= line would name it.
+    if (!opt_.device.empty()) host.comDevices[static_cast<std::size_t>(ring - 1)] = opt_.device;
+    report_.linkKind = "serial";
+    report_.com = ring;
+    report_.device = host.ComDevice(static_cast<unsigned>(ring));
+  } else {
+    ring = 100;
+    if (opt_.gatewayPort) host.udpGatewayPort = static_cast<std::uint16_t>(*opt_.gatewayPort);
+    if (opt_.localPort) host.udpLocalPort = static_cast<std::uint16_t>(*opt_.localPort);
+    // The four octet fields, first octet in the first field, as typed.
+    int octet[4] = {0, 0, 0, 0};
+    std::sscanf(opt_.udp.c_str(), "%d.%d.%d.%d", &octet[0], &octet[1], &octet[2], &octet[3]);
+    for (int i = 0; i < 4; ++i) panel_.SetCtrlVal(pm, MAIN_IP_OCTET1 + i, octet[i]);
+    report_.linkKind = "udp";
+    report_.gateway = opt_.udp;
+    report_.gatewayPort = host.udpGatewayPort;
+    report_.localPort = host.udpLocalPort;
+  }
+  report_.node = IntToNumber(panel_.GetCtrlString(pm, MAIN_STR_NODE_NO)) & 0xFF;
+  panel_.SetCtrlVal(pm, MAIN_RING_CONNECT, ring);
+  fl_.cmd.RING_CONNECT_Callback(pm, MAIN_RING_CONNECT, EVENT_COMMIT, nullptr, 0, 0);
+}
+
+void CliRunner::JudgeConnect() {
+  const bool connected = (fl_.rec.ubMcFlag[1] & MF1_TARGET_CONNECTED) != 0;
+  if (connected) SnapshotCpus();
+  if (interrupted_ || LoggedSince(" abord")) {
+    // The operator's abort ends the scan with the CPUs found so far.
+    interrupted_ = true;
+    Fail("connect", "interrupted: the connect stopped at the operator's request with " +
+                        std::to_string(connected ? fl_.rec.ubMcConnectedCpuCnt : 0) + " CPU(s) connected");
+    return;
+  }
+  if (connected && LoggedSince("connection succesful !")) {
+    Ok("connect");
+    return;
+  }
+  std::string cause;
+  if (LoggedSince("error while opening")) {
+    std::string why = serial_.LastError();
+    if (why.empty()) why = report_.device + ": " + WhyNotAPort(report_.device);
+    cause = "COM " + std::to_string(report_.com) + ": " + why;
+  } else if (LoggedSince("CONNECT UDP: channel error")) {
+    cause = "UDP: no local endpoint for the gateway " + opt_.udp + " (local port " +
+            std::to_string(fl_.rec.host.udpLocalPort) + " in use, or no network interface in " +
+            fl_.udp.chUdpEthCompIpAdress + "x.x)";
+  } else {
+    int node = 0, cpu = 0;
+    const std::string at = LastLineSince("Node = ");
+    const auto pos = at.find("Node = ");
+    const bool located = pos != std::string::npos &&
+                         std::sscanf(at.c_str() + pos, "Node = %d, CPU = %d", &node, &cpu) == 2;
+    const bool answered = LoggedSince("Target CPU ");
+    cause = "cannot connect to Target over " + LinkName() +
+            (located ? Format(" (node %d, CPU %d)", node, cpu) : std::string()) +
+            (answered ? ": a step of the connect failed (see the log)"
+                      : ": no answer; check the cable, the target's power, the node number and the line rate");
+  }
+  Fail("connect", cause);
+}
+
+void CliRunner::TrackFlash() {
+  if (step_ != Step::Target) return;
+  // Flash control works through the CPUs in table order; it sets the CPU under
+  // work back to 0 only at its end. The time spent on each is taken here.
+  const int index = fl_.rec.CpuSwitch;
+  const auto now = Clock::now();
+  if (index > workIndex_) {
+    if (workIndex_ >= 0) seconds_[workIndex_] += std::chrono::duration<double>(now - workSince_).count();
+    workIndex_ = index;
+    workSince_ = now;
+  }
+}
+
+void CliRunner::SnapshotCpus() {
+  const auto& r = fl_.rec;
+  const int count = std::min<int>(r.ubMcConnectedCpuCnt, static_cast<int>(kCpuRecords));
+  report_.cpus.clear();
+  for (int i = 0; i < count; ++i) {
+    const auto& c = r.CpuData[static_cast<std::size_t>(i)];
+    CpuReport cpu;
+    cpu.index = i;
+    cpu.address = c.ubCpuAddr;
+    cpu.name = CpuName(c);
+    cpu.bootloader = Rev(c.uwBootRevNo, c.uwBootRevIdx);
+    // Not confirmed: either no application (nothing read, or length 0xFFFFFFFF)
+    // or one whose CRC-32 differs from its header's.
+    const bool confirmed = (c.udCpuFlags & CPU_APP_NOT_CONFIRMED) == 0;
+    const bool noApp = !confirmed && c.udAppCrc32 == 0 && (c.udAppLength == 0 || c.udAppLength == 0xFFFFFFFFu);
+    cpu.crc = confirmed ? "ok" : noApp ? "no-application" : "corrupt";
+    if (!noApp) cpu.applicationBefore = Rev(c.uwAppRevNo, c.uwAppRevIdx);
+    cpu.applicationAfter = cpu.applicationBefore;
+    cpu.action = "none";
+    report_.cpus.push_back(cpu);
+  }
+}
+
+void CliRunner::JudgeTarget() {
+  const char* action = opt_.flash ? "flash" : "erase";
+  const auto& r = fl_.rec;
+  const RunOutcome& out = r.outcome;
+  if (workIndex_ >= 0) seconds_[workIndex_] += std::chrono::duration<double>(Clock::now() - workSince_).count();
+  workIndex_ = -1;
+
+  const CpuReport* noImage = nullptr;
+  const CpuReport* failedCpu = nullptr;
+  const CpuReport* bootFailed = nullptr;
+  for (auto& cpu : report_.cpus) {
+    const CpuRunOutcome& o = out.cpu[static_cast<std::size_t>(cpu.index) % kOutcomeCpus];
+    const auto& c = r.CpuData[static_cast<std::size_t>(cpu.index) % kCpuRecords];
+    switch (o.action) {
+      case CpuAction::None: cpu.action = "none"; break;
+      case CpuAction::Skipped: cpu.action = "skipped"; break;
+      case CpuAction::Flashed: cpu.action = "flashed"; break;
+      case CpuAction::Erased: cpu.action = "erased"; break;
+      case CpuAction::Failed: cpu.action = "failed"; break;
+      case CpuAction::NoImage: cpu.action = "failed"; break;
+    }
+    if (o.action == CpuAction::NoImage && !noImage) noImage = &cpu;
+    if (o.action == CpuAction::Failed && !failedCpu) failedCpu = &cpu;
+    if (o.bootUpdateFailed) {
+      cpu.action = "failed";
+      if (!bootFailed) bootFailed = &cpu;
+    }
+    if (o.action == CpuAction::Skipped || o.action == CpuAction::Flashed) cpu.applicationAfter = Rev(c.uwAppRevNo, c.uwAppRevIdx);
+    else if (o.action == CpuAction::Erased || o.action == CpuAction::Failed) cpu.applicationAfter.reset();
+    if (o.bootUpdate) cpu.bootloader = Rev(c.uwBootRevNo, c.uwBootRevIdx);  // the new loader
+    cpu.bytes = o.bytesProgrammed;
+    if (const auto t = seconds_.find(cpu.index); t != seconds_.end()) cpu.seconds = t->second;
+  }
+
+  // The log and the outcome record must agree on success: never a false one.
+  if (out.flash == RunState::Ok && !out.bootUpdateFailed && LoggedSince("FW FLASH: FINISHED O.K.") &&
+      !LoggedSince("FW FLASH: NOT GOOD")) {
+    Ok(action);
+    return;
+  }
+
+  std::string cause;
+  if (out.flash == RunState::None || out.flash == RunState::Running) {
+    cause = LastLineSince("FW FLASH: ERROR, no");  // refused by the command itself
+    if (cause.empty()) cause = std::string("the ") + action + " run did not end";
+  } else if (LoggedSince("bootloader update only possible")) {
+    cause = "a bootloader update image needs the COM port link (--com), not UDP; nothing was sent";
+  } else if (noImage) {
+    cause = "no image for CPU " + noImage->name + " in " + fs::path(opt_.openFile).filename().string();
+  } else if (bootFailed) {
+    std::string line;
+    for (std::size_t i = stepFirstLine_; i < lines_.size(); ++i) {
+      const std::string& l = lines_[i].text;
+      if (l.rfind("BOOT UPDATE:", 0) == 0 && (Contains(l, "ERROR") || Contains(l, "error"))) line = l;
+    }
+    cause = "bootloader update of CPU " + bootFailed->name + " failed" + (line.empty() ? "" : ": " + line);
+  } else {
+    // The line that says what went wrong, before the run's end line.
+    std::string last;
+    for (std::size_t i = stepFirstLine_; i < lines_.size(); ++i) {
+      const std::string& l = lines_[i].text;
+      if (l.rfind("FW FLASH: NOT GOOD", 0) == 0) break;
+      if (l.rfind("FW FLASH: ", 0) == 0 &&
+          (Contains(l, "ERROR") || Contains(l, "failed") || Contains(l, "cannot") || Contains(l, "damaged") ||
+           Contains(l, "out of order") || Contains(l, "too large") || Contains(l, "more than") ||
+           Contains(l, "no connected")))
+        last = l;
+    }
+    if (last.empty() && failedCpu) last = "the revision could not be read back";
+    cause = std::string(opt_.flash ? "flashing" : "erasing") + " failed" +
+            (failedCpu ? " at CPU " + failedCpu->name + " (address " + std::to_string(failedCpu->address) + ")"
+                       : std::string()) +
+            (last.empty() ? std::string() : ": " + last) + "; the link is closed";
+  }
+  Fail(action, cause);
+}
+
+void CliRunner::JudgeReset() {
+  const RunOutcome& out = fl_.rec.outcome;
+  std::string failedName;
+  for (std::size_t i = stepFirstLine_; i < lines_.size(); ++i) {
+    const std::string& l = lines_[i].text;
+    const auto at = l.find(": target reset ...");
+    if (at != std::string::npos && l.size() >= 6 && l.compare(l.size() - 6, 6, " ERROR") == 0)
+      failedName = l.substr(0, at);
+  }
+  for (auto& cpu : report_.cpus) {
+    const bool done = out.cpu[static_cast<std::size_t>(cpu.index) % kOutcomeCpus].reset;
+    cpu.reset = done ? "done" : "failed";
+    if (cpu.action == "none") cpu.action = done ? "reset" : "failed";
+  }
+  if (out.reset == RunState::Ok && LoggedSince(" Done") && failedName.empty()) {
+    Ok("reset");
+    return;
+  }
+  std::string cause;
+  if (out.reset == RunState::None) cause = LastLineSince("FW FLASH: ERROR, no");
+  if (cause.empty() && !failedName.empty()) cause = "reset of CPU " + failedName + " failed: no valid answer";
+  if (cause.empty()) cause = "the targets were not reset";
+  Fail("reset", cause);
+}
+
+void CliRunner::DoSaveLog() {
+  // The log-save command with its file-selection pop-up answered by the file;
+  // a file that cannot be written shows a message box.
+  const std::size_t shown = panel_.popups.size();
+  panel_.fileAnswers.assign(1, {2, opt_.saveLog});
+  fl_.cmd.CMD_LOG_SAVE_Callback(fl_.rec.panelMain, 0, EVENT_COMMIT, nullptr, 0, 0);
+  panel_.fileAnswers.clear();
+  for (std::size_t i = shown; i < panel_.popups.size(); ++i) {
+    if (panel_.popups[i].kind != ShownPopup::Message) continue;
+    std::string why;
+    const int fd = ::open(opt_.saveLog.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    else if (errno != ENOENT) why = std::strerror(errno);
+    else {
+      const std::string dir = std::filesystem::path(opt_.saveLog).parent_path().string();
+      const std::string d = dir.empty() ? "." : dir;
+      why = "folder " + d + ": " + (::access(d.c_str(), W_OK | X_OK) == 0 ? "write error" : std::strerror(errno));
+    }
+    // Saving the log is no target action: the run's other results stand.
+    report_.actions.push_back({"save-log", "failed", {}});
+    const std::string cause = "the log file could not be written: " + opt_.saveLog + (why.empty() ? "" : ": " + why);
+    console_.Failure(cause);
+    report_.errors.push_back(cause);
+    failed_ = true;
+    return;
+  }
+  Ok("save-log");
+}
+
+void CliRunner::DoExit() {
+  if (++exitClicks_ > 3) {
+    HardStop(failed_ || interrupted_ ? (interrupted_ ? kExitInterrupted : kExitFailed) : kExitOk);
+    return;
+  }
+  // "Reset before Quit?": the targets are reset only when asked for; with
+  // --reset that has happened already and the question does not come.
+  panel_.confirmAnswers.assign(1, opt_.reset && !stopTargets_ ? 1 : 0);
+  fl_.cmd.CMD_EXIT_Callback(fl_.rec.panelMain, 0, EVENT_COMMIT, nullptr, 0, 0);
+  panel_.confirmAnswers.clear();
+  if (panel_.quitRequested) step_ = Step::Leaving;
+  else waiting_ = true;  // a reset before quitting runs; it ends the program
+}
+
+void CliRunner::CloseLink() {
+  auto& u = fl_.rec.UserData;
+  if (u.ubFlags & UF_LINK_OPEN) {
+    if (u.ubChannel == CHANNEL_UDP) fl_.udp.UdpClose();
+    else fl_.uart.UartCloseCom(u.uwComPort);
+    u.ubFlags = static_cast<std::uint8_t>(u.ubFlags & ~UF_LINK_OPEN);
+  }
+  if (serial_.IsOpen()) serial_.Close();
+  fl_.cq.ubCqDataChannel = CHANNEL_NONE;
+}
+
+void CliRunner::HardStop(int exitCode) {
+  exitCode_ = exitCode;
+  if (waiting_ && step_ != Step::Exit) {
+    const char* names[] = {"accept", "settings", "open", "node", "connect", "", "reset", "save-log", "exit", ""};
+    std::string name = names[static_cast<int>(step_)];
+    if (step_ == Step::Target) name = opt_.flash ? "flash" : "erase";
+    report_.actions.push_back({name, exitCode == kExitInterrupted ? "interrupted" : "failed", {}});
+  }
+  waiting_ = false;
+  CloseLink();
+  fl_.mcycle.McycleReset();
+  panel_.waitCursor = false;
+  step_ = Step::Leaving;
+  panel_.QuitUserInterface();
+}
+
+void CliRunner::CheckWatchdog() {
+  const auto now = Clock::now();
+  const auto& r = fl_.rec;
+  if (r.uwMcycleState != lastState_ || lines_.size() != lastLineCount_ || r.FlashData.uwBlockIndex != lastBlockIndex_) {
+    lastState_ = r.uwMcycleState;
+    lastLineCount_ = lines_.size();
+    lastBlockIndex_ = r.FlashData.uwBlockIndex;
+    lastChange_ = now;
+    return;
+  }
+  if (now - lastChange_ < kStallLimit) return;
+  const std::string cause = Format("the sequence stopped making progress (state 0x%04X for %d s); the link is closed",
+                                   r.uwMcycleState, static_cast<int>(kStallLimit.count()));
+  console_.Failure(cause);
+  report_.errors.push_back(cause);
+  failed_ = true;
+  HardStop(kExitFailed);
+}
+
+void CliRunner::OnProgress(int row, int percent) {
+  if (percent < 0) {
+    console_.Progress("");
+    return;
+  }
+  const auto now = Clock::now();
+  if (now - progressDrawn_ < kProgressInterval && percent < 100) return;
+  progressDrawn_ = now;
+  const auto& r = fl_.rec;
+  const FlashProgress& p = r.outcome.progress;
+  std::string name = "CPU " + std::to_string(row);
+  if (row >= 1 && row <= static_cast<int>(kCpuRecords)) {
+    const std::string n = CpuName(r.CpuData[static_cast<std::size_t>(row - 1)]);
+    if (!n.empty()) name = n;
+  }
+  // Bytes per second over the queue clock since the CPU's first block.
+  const double seconds = static_cast<double>(fl_.cq.CqTimerGetCurrentTime() - p.startMs) / 1000.0;
+  const double rate = seconds > 0.2 ? p.bytesDone / seconds : 0.0;
+  std::string left = "--:--";
+  if (rate > 0 && p.bytesTotal >= p.bytesDone) {
+    const auto s = static_cast<long>((p.bytesTotal - p.bytesDone) / rate + 0.5);
+    left = Format("%ld:%02ld", s / 60, s % 60);
+  }
+  const std::string pass = p.pass == 2 ? " (extended)" : "";
+  console_.Progress(Format("%s%s  block %u/%u  %3d%%  %.0f B/s  %s left", name.c_str(), pass.c_str(),
+                           std::min<unsigned>(p.blockIndex + 1u, p.blockCount), p.blockCount,
+                           std::clamp(percent, 0, 100), rate, left.c_str()));
+}
+
+bool CliRunner::LoggedSince(const std::string& text) const {
+  for (std::size_t i = stepFirstLine_; i < lines_.size(); ++i)
+    if (lines_[i].text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string CliRunner::LastLineSince(const std::string& part) const {
+  for (std::size_t i = lines_.size(); i > stepFirstLine_; --i)
+    if (lines_[i - 1].text.find(part) != std::string::npos) return lines_[i - 1].text;
+  return {};
+}
+
+void CliRunner::LoopEnded() {
+  // Lines still queued for the log window are shown before the window goes.
+  for (int guard = 0; fl_.hmi.uwHiQueueCounter != 0 && guard < static_cast<int>(kHiQueueSize); ++guard)
+    fl_.hmi.HmiGetQueue();
+  // A line left open (a hard stop in the middle of a sequence) is shown too.
+  const int pm = fl_.rec.panelMain;
+  const std::string& box = panel_.Control(pm, MAIN_LOG).textBox;
+  if (!box.empty() && box.back() != '\n') {
+    const std::size_t nl = box.rfind('\n');
+    console_.LogLine(nl == std::string::npos ? box : box.substr(nl + 1));
+  }
+  console_.Progress("");
+}
+
+}  // namespace fwl::cli

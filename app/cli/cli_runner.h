@@ -1,0 +1,133 @@
+#pragma once
+// The command-line runner: the core's start-up and event loop on the headless
+// panel, with this class as the operator. Between ticks it clicks what the
+// options ask for, in a fixed order, each once the previous action's sequence
+// is idle again, and judges each action by what its sequence produced.
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/cli/cli_options.h"
+#include "app/cli/report.h"
+#include "platform/headless/headless_panel.h"
+#include "sequencer/firmware_loader.h"
+
+namespace fwl {
+class SerialPort;
+}
+
+namespace fwl::cli {
+
+// The headless panel that also tells the runner when a CPU row's progress changes.
+class CliPanel : public HeadlessPanel {
+ public:
+  void SetCpuProgress(int row, int percent) override {
+    HeadlessPanel::SetCpuProgress(row, percent);
+    if (onProgress) onProgress(row, percent);
+  }
+  std::function<void(int, int)> onProgress;
+};
+
+// Where a person sees things: the log (stdout, or stderr with --json -), the
+// failure lines and the progress line (stderr, the latter on a terminal only).
+class Console {
+ public:
+  Console(std::FILE* log, bool progressAllowed) : log_(log), progress_(progressAllowed) {}
+  void LogLine(const std::string& line);
+  void Failure(const std::string& text);
+  void Progress(const std::string& text);  // empty: remove the line
+  bool progressShown() const { return shown_; }
+
+ private:
+  void Clear();
+  std::FILE* log_;
+  bool progress_;
+  bool shown_ = false;
+  std::string last_;
+};
+
+// Ctrl-C: the handler only counts; the runner looks at the count every tick.
+void InstallInterruptHandler();
+int InterruptCount();
+
+class CliRunner : public FrontEnd {
+ public:
+  CliRunner(const CliOptions& options, CliPanel& panel, FirmwareLoader& loader, SerialPort& serial,
+            Console& console);
+
+  // Start-up, the actions, the exit; returns the exit code.
+  int Run();
+  const RunReport& report() const { return report_; }
+
+  void AfterMainTick() override;
+  void LoopEnded() override;
+
+ private:
+  enum class Step { Accept, Settings, Open, Node, Connect, Target, Reset, SaveLog, Exit, Leaving };
+  struct Line {
+    std::string text;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  bool Settled() const;
+  void StartStep();
+  void FinishStep();
+  void NextStep();
+  void Fail(const std::string& action, const std::string& cause);
+  void Ok(const std::string& action);
+  void HardStop(int exitCode);
+  void CloseLink();
+  void CheckWatchdog();
+
+  void DoSettings();
+  void DoOpen();
+  void DoConnect();
+  void JudgeConnect();
+  void JudgeTarget();
+  void JudgeReset();
+  void DoSaveLog();
+  void DoExit();
+
+  void SnapshotCpus();  // the connected CPUs as the connect found them
+  void TrackFlash();
+  void OnProgress(int row, int percent);
+  bool LoggedSince(const std::string& text) const;
+  std::string LastLineSince(const std::string& prefix) const;
+  std::string LinkName() const;
+
+  const CliOptions& opt_;
+  CliPanel& panel_;
+  FirmwareLoader& fl_;
+  SerialPort& serial_;
+  Console& console_;
+  RunReport report_;
+
+  Step step_ = Step::Accept;
+  bool waiting_ = false;     // the step's sequence runs; judge it once settled
+  bool stopTargets_ = false; // a failure or Ctrl-C: no further target actions
+  bool failed_ = false;
+  bool interrupted_ = false;
+  int handledInterrupts_ = 0;
+  int exitClicks_ = 0;
+  int exitCode_ = -1;  // set by a hard stop
+
+  std::vector<Line> lines_;
+  std::size_t stepFirstLine_ = 0;
+  std::chrono::steady_clock::time_point stepStart_;
+  std::chrono::steady_clock::time_point lastChange_;
+  std::uint16_t lastState_ = 0;
+  std::size_t lastLineCount_ = 0;
+  std::uint16_t lastBlockIndex_ = 0;
+
+  // Time spent on each CPU in the flash or erase run, by CPU index.
+  std::map<int, double> seconds_;
+  int workIndex_ = -1;  // the CPU flash control works on
+  std::chrono::steady_clock::time_point workSince_;
+  std::chrono::steady_clock::time_point progressDrawn_;
+};
+
+}  // namespace fwl::cli

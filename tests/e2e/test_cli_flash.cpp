@@ -1,0 +1,368 @@
+// fwloader-cli flashing the simulated node end to end (connect, open, flash or
+// erase, reset, exit) over a pseudo-terminal and over UDP on 127.0.0.1. The
+// node's flash memory is compared byte for byte with the image afterwards.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "files/interpreter.h"
+#include "sequencer/block_cutting.h"
+#include "sim/fixtures/image_writer.h"
+#include "support/cli_sim.h"
+#include "support/run_process.h"
+
+namespace fwl::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = fwl::fixtures;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::uint8_t kNode = 5;
+
+// Loaders holding an older application (P0100-01) to be replaced.
+sim::NodeConfig Node(std::vector<std::pair<std::string, std::uint32_t>> cpus) {
+  sim::NodeConfig cfg;
+  cfg.node = kNode;
+  std::uint8_t index = 0;
+  for (const auto& [name, blockSize] : cpus) {
+    sim::CpuConfig c;
+    c.index = index;
+    c.name = name;
+    c.blockSize = blockSize;
+    c.startInLoader = true;
+    c.app.kind = sim::AppSource::Kind::Synthetic;
+    c.app.revision = {100, 1};
+    c.app.length = 1200;
+    c.app.fillSeed = 7u + index;
+    cfg.cpus.push_back(c);
+    ++index;
+  }
+  return cfg;
+}
+
+const std::vector<std::pair<std::string, std::uint32_t>> kTwoCpus = {{"DXCU-A", 1024}, {"DXCU-B", 256}};
+
+fx::ImageLayout ImageA(fx::SampleOptions o = {.appBytes = 3000, .seed = 11}) {
+  return fx::ApplicationImage("DXCU-A", 301, 2, o);
+}
+fx::ImageLayout ImageB() { return fx::ApplicationImage("DXCU-B", 302, 3, {.appBytes = 1500, .seed = 12}); }
+
+std::vector<std::uint8_t> Container(const std::vector<fx::ImageLayout>& layouts) {
+  fx::ContainerLayout c;
+  for (const auto& l : layouts) c.images.push_back(fx::Entry(l.cpu, fx::BuildImage(l)));
+  return fx::BuildContainer(c);
+}
+
+// Every data segment of the image is in that CPU's flash, byte for byte.
+void ExpectMemoryHolds(sim::NodeSim& node, std::size_t cpuIndex, const fx::ImageLayout& layout) {
+  const auto bytes = fx::BuildImage(layout);
+  ImgFileData img;
+  ASSERT_GE(Interpreter::McycleReadFwLoadFile(bytes.data(), static_cast<std::uint32_t>(bytes.size()), img), 0);
+  std::size_t checked = 0;
+  node.withNode([&](sim::Node& n) {
+    const sim::Cpu& c = n.cpus()[cpuIndex];
+    for (const auto& s : img.pSegData) {
+      if (SegmentType(s) < SEG_APPLICATION || SegmentType(s) > SEG_CHECKED) continue;
+      EXPECT_TRUE(std::equal(s.pData.begin(), s.pData.end(), c.at(s.udAddress)))
+          << c.cfg.name << " segment at 0x" << std::hex << s.udAddress;
+      checked += s.pData.size();
+    }
+    return 0;
+  });
+  EXPECT_GT(checked, 0u);
+}
+
+// Requests the tool sent to a CPU: erase (0x20) or program (0x21).
+bool ErasedOrProgrammed(sim::NodeSim& node) {
+  for (const auto& e : node.transcript())
+    if (e.dir == "in" && e.data && ((*e.data)[0] == 0x20 || (*e.data)[0] == 0x21)) return true;
+  return false;
+}
+
+bool HasLine(const std::string& out, const std::string& line) {
+  return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+}
+
+json ReadJson(const fs::path& p) {
+  std::ifstream in(p);
+  return json::parse(in, nullptr, false);
+}
+
+class CliFlashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("fwl_cli_flash_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const std::string path = (dir_ / name).string();
+    EXPECT_TRUE(fx::WriteFile(path, bytes));
+    return path;
+  }
+  std::vector<std::string> Args(const CliSimNode& node, std::vector<std::string> more) const {
+    auto args = node.LinkArgs();
+    args.insert(args.end(), {"--settings-dir", dir_.string(), "--node", std::to_string(kNode)});
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  fs::path dir_;
+};
+
+// ---- two CPUs flashed, then skipped and reset -------------------------------------------
+
+class CliFlashTwoCpus : public CliFlashTest, public ::testing::WithParamInterface<CliLink> {};
+
+TEST_P(CliFlashTwoCpus, FlashedThenSkippedAndReset) {
+  const CliLink link = GetParam();
+  if (link == CliLink::Udp && !LoopbackOnly()) GTEST_SKIP() << "another loopback address is present";
+  CliSimNode node;
+  std::string error;
+  ASSERT_TRUE(node.Start(link, Node(kTwoCpus), error)) << error;
+  const std::string fw = Write("two.fct", Container({ImageB(), ImageA()}));
+  // Serial: block mode at 38400 (the defaults); UDP: buffer mode.
+  std::vector<std::string> mode;
+  if (link == CliLink::Udp) mode = {"--block-mode", "off"};
+
+  auto args = Args(node, mode);
+  args.insert(args.end(), {"--open", fw, "--flash", "--json", (dir_ / "first.json").string()});
+  auto r = RunProcess(FWL_CLI_PATH, args, {{}, 180s});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(HasLine(r.out, "FW FLASH: FINISHED O.K.")) << r.out;
+  ExpectMemoryHolds(*node.node, 0, ImageA());
+  ExpectMemoryHolds(*node.node, 1, ImageB());
+  // Without --reset the exit's "Reset before Quit?" was answered no.
+  node.node->withNode([](sim::Node& n) {
+    for (const auto& c : n.cpus()) EXPECT_EQ(c.mode, sim::CpuMode::Loader) << c.cfg.name;
+    return 0;
+  });
+  const auto transcript = node.node->transcript();
+  if (link == CliLink::Serial) {
+    EXPECT_TRUE(std::any_of(transcript.begin(), transcript.end(), [](const sim::TranscriptEntry& e) {
+      return e.dir == "in" && e.kind == "block" && e.baud == 38400;
+    })) << "blocks at 38400";
+  } else {
+    EXPECT_TRUE(std::none_of(transcript.begin(), transcript.end(), [](const sim::TranscriptEntry& e) {
+      return e.dir == "in" && e.data && (*e.data)[0] == 0x33;
+    })) << "no block transfer in buffer mode";
+  }
+  json doc = ReadJson(dir_ / "first.json");
+  ASSERT_FALSE(doc.is_discarded());
+  EXPECT_EQ(doc["actions"], json::parse(R"([{"action":"open","result":"ok"},{"action":"connect","result":"ok"},
+                                            {"action":"flash","result":"ok"}])"));
+  ASSERT_EQ(doc["cpus"].size(), 2u);
+  const json& a = doc["cpus"][0];
+  const json& b = doc["cpus"][1];
+  EXPECT_EQ(a["address"], 0);
+  EXPECT_EQ(b["address"], kNode + 1);
+  for (const json* c : {&a, &b}) {
+    EXPECT_EQ((*c)["application_before"], "P0100-01");
+    EXPECT_EQ((*c)["crc"], "ok");
+    EXPECT_EQ((*c)["action"], "flashed");
+    EXPECT_GT((*c)["seconds"].get<double>(), 0.0);
+  }
+  EXPECT_EQ(a["application_after"], "P0301-02");
+  EXPECT_EQ(b["application_after"], "P0302-03");
+  EXPECT_EQ(a["bytes"], 3 * 1024);
+  EXPECT_EQ(b["bytes"], 6 * 256);
+  EXPECT_EQ(doc["result"], "ok");
+
+  // The same container again: both CPUs hold it and are skipped; then the
+  // reset starts the new applications and the exit asks nothing.
+  node.node->clearTranscript();
+  args = Args(node, mode);
+  args.insert(args.end(), {"--open", fw, "--flash", "--reset", "--json", (dir_ / "second.json").string()});
+  r = RunProcess(FWL_CLI_PATH, args, {{}, 180s});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "FW FLASH: Skip Download Node = 5, CPU = 0")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "FW FLASH: Skip Download Node = 5, CPU = 6")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "DXCU-B: target reset ... Done")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "DXCU-A: target reset ... Done")) << r.out;
+  EXPECT_FALSE(ErasedOrProgrammed(*node.node));
+  node.node->withNode([](sim::Node& n) {
+    for (const auto& c : n.cpus()) EXPECT_EQ(c.mode, sim::CpuMode::Application) << c.cfg.name;
+    return 0;
+  });
+  doc = ReadJson(dir_ / "second.json");
+  ASSERT_FALSE(doc.is_discarded());
+  for (const json& c : doc["cpus"]) {
+    EXPECT_EQ(c["application_before"], c["application_after"]);
+    EXPECT_EQ(c["action"], "skipped");
+    EXPECT_EQ(c["reset"], "done");
+    EXPECT_EQ(c["bytes"], 0);
+  }
+  EXPECT_EQ(doc["actions"].back(), json({{"action", "reset"}, {"result", "ok"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CliFlashTwoCpus, ::testing::Values(CliLink::Serial, CliLink::Udp),
+                         [](const auto& p) { return std::string(LinkName(p.param)); });
+
+// ---- erase, extended data, bootloader update, faults, refusals: side by side --------------
+
+TEST_F(CliFlashTest, EraseExtendedBootUpdateFaultsAndRefusals) {
+  struct Case {
+    std::string name;
+    CliLink link;
+    sim::NodeConfig cfg;
+    std::vector<std::string> args;
+    std::function<void(sim::NodeSim&, const ProcessResult&)> check;
+    bool stderrTerminal = false;
+  };
+  std::vector<Case> cases;
+
+  cases.push_back({"erase all", CliLink::Serial, Node(kTwoCpus), {"--erase", "--json", (dir_ / "erase.json").string()},
+                   [&](sim::NodeSim& n, const ProcessResult& r) {
+                     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+                     EXPECT_TRUE(HasLine(r.out, "FW FLASH: erase CPU: 0")) << r.out;
+                     EXPECT_TRUE(HasLine(r.out, "FW FLASH: FINISHED O.K.")) << r.out;
+                     n.withNode([](sim::Node& node) {
+                       for (const auto& c : node.cpus()) {
+                         EXPECT_TRUE(std::all_of(c.at(0x8000), c.at(0x8000) + 1024, [](std::uint8_t b) { return b == 0xFF; }));
+                         EXPECT_FALSE(c.appValid());
+                       }
+                       return 0;
+                     });
+                     const json doc = ReadJson(dir_ / "erase.json");
+                     ASSERT_FALSE(doc.is_discarded());
+                     for (const json& c : doc["cpus"]) {
+                       EXPECT_EQ(c["action"], "erased");
+                       EXPECT_EQ(c["application_after"], nullptr);
+                     }
+                   }});
+
+  const auto extended = ImageA(fx::EveryType({.appBytes = 2000, .seed = 21}));
+  const std::string extendedBin = Write("extended.bin", fx::BuildImage(extended));
+  // On a terminal, stderr also shows the live progress line.
+  cases.push_back({"extended data, progress on a terminal", CliLink::Serial, Node({{"DXCU-A", 1024}}),
+                   {"--level", "9", "--open", extendedBin, "--flash"},
+                   [&](sim::NodeSim& n, const ProcessResult& r) {
+                     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+                     ExpectMemoryHolds(n, 0, extended);
+                     std::size_t ok = 0;
+                     for (std::size_t at = r.out.find("FW FLASH: CRC verification OK\n"); at != std::string::npos;
+                          at = r.out.find("FW FLASH: CRC verification OK\n", at + 1))
+                       ++ok;
+                     EXPECT_EQ(ok, 2u) << r.out;
+                     EXPECT_NE(r.err.find("\r\x1b[KDXCU-A  block 1/"), std::string::npos) << r.err;
+                     EXPECT_NE(r.err.find(" B/s "), std::string::npos) << r.err;
+                     EXPECT_NE(r.err.find(" left"), std::string::npos) << r.err;
+                     EXPECT_NE(r.err.find("100%"), std::string::npos) << r.err;
+                     EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\x1b[K") << "the line is removed at the end";
+                   },
+                   true});
+
+  fx::ImageLayout boot;
+  boot.kind = fx::ImageKind::BootloaderUpdate;
+  boot.cpu = "DXCU-A";
+  boot.revNumber = 900;
+  boot.revIndex = 1;
+  boot.bootRevNumber = 108;
+  boot.bootRevIndex = 3;
+  boot.segments = {fx::EraseRange(0x8000, 0x19000), fx::ApplicationData(0x8000, fx::Pattern(600, 4)),
+                   fx::ApplicationData(0x20000, fx::Pattern(1100, 5))};
+  const std::string bootFct = Write("boot.fct", Container({boot}));
+  cases.push_back({"bootloader update over the pty", CliLink::Serial, Node({{"DXCU-A", 1024}}),
+                   {"--open", bootFct, "--flash", "--json", (dir_ / "boot.json").string()},
+                   [&](sim::NodeSim& n, const ProcessResult& r) {
+                     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+                     EXPECT_TRUE(HasLine(r.out, "BOOT UPDATE: Update successfully!")) << r.out;
+                     const sim::Revision rev = n.withNode([](sim::Node& node) { return node.cpus()[0].bootRev; });
+                     EXPECT_EQ(rev, (sim::Revision{108, 3}));
+                     const json doc = ReadJson(dir_ / "boot.json");
+                     ASSERT_FALSE(doc.is_discarded());
+                     EXPECT_EQ(doc["cpus"][0]["bootloader"], "P0108-03");
+                     EXPECT_EQ(doc["cpus"][0]["action"], "flashed");
+                   }});
+
+  // The update start refused: the log still ends "FINISHED O.K.", the run failed.
+  sim::NodeConfig refusing = Node({{"DXCU-A", 1024}});
+  sim::FaultSpec refuse;
+  refuse.kind = sim::FaultSpec::Kind::Refuse;
+  refuse.req = 0xF0;
+  refusing.faults = {refuse};
+  cases.push_back({"bootloader update refused", CliLink::Serial, refusing, {"--open", bootFct, "--flash"},
+                   [](sim::NodeSim&, const ProcessResult& r) {
+                     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+                     EXPECT_TRUE(HasLine(r.out, "FW FLASH: FINISHED O.K.")) << r.out;
+                     EXPECT_EQ(r.err.rfind("fwloader-cli: bootloader update of CPU DXCU-A failed: BOOT UPDATE: ", 0), 0u)
+                         << r.err;
+                   }});
+
+  if (LoopbackOnly())
+    cases.push_back({"bootloader update image over UDP", CliLink::Udp, Node({{"DXCU-A", 256}}),
+                     {"--open", bootFct, "--flash"}, [](sim::NodeSim& n, const ProcessResult& r) {
+                       EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+                       EXPECT_TRUE(HasLine(r.out, "FW FLASH: bootloader update only possible with data channel RS232!"));
+                       EXPECT_EQ(r.err, "fwloader-cli: a bootloader update image needs the COM port link (--com), "
+                                        "not UDP; nothing was sent\n");
+                       EXPECT_FALSE(ErasedOrProgrammed(n));
+                     }});
+
+  const std::string onlyB = Write("only_b.fct", Container({ImageB()}));
+  cases.push_back({"no image for a CPU", CliLink::Serial, Node(kTwoCpus), {"--open", onlyB, "--flash", "--reset"},
+                   [](sim::NodeSim& n, const ProcessResult& r) {
+                     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+                     EXPECT_TRUE(HasLine(r.out, "FW FLASH: no correct image found !"));
+                     EXPECT_EQ(r.err, "fwloader-cli: no image for CPU DXCU-A in only_b.fct\n");
+                     EXPECT_FALSE(ErasedOrProgrammed(n));
+                     EXPECT_EQ(r.out.find("target reset"), std::string::npos) << "no reset after a failed flash";
+                   }});
+
+  // Dropped and corrupted answers: either a verified success or exit 1, never a false success.
+  sim::NodeConfig faulty = Node(kTwoCpus);
+  faulty.seed = 1234;
+  for (auto kind : {sim::FaultSpec::Kind::Drop, sim::FaultSpec::Kind::Corrupt}) {
+    sim::FaultSpec f;
+    f.kind = kind;
+    f.rate = 0.04;
+    faulty.faults.push_back(f);
+  }
+  const std::string twoFct = Write("two.fct", Container({ImageA(), ImageB()}));
+  cases.push_back({"seeded faults", CliLink::Serial, faulty, {"--open", twoFct, "--flash"},
+                   [](sim::NodeSim& n, const ProcessResult& r) {
+                     ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.exitCode << r.err;
+                     const auto t = n.transcript();
+                     EXPECT_GT(std::count_if(t.begin(), t.end(), [](const auto& e) { return !e.fault.empty(); }), 3)
+                         << "the faults were applied";
+                     if (r.exitCode == 0) {
+                       EXPECT_TRUE(HasLine(r.out, "FW FLASH: FINISHED O.K.")) << r.out;
+                       ExpectMemoryHolds(n, 0, ImageA());
+                       ExpectMemoryHolds(n, 1, ImageB());
+                     } else {
+                       EXPECT_FALSE(HasLine(r.out, "FW FLASH: FINISHED O.K.")) << r.out;
+                       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+                     }
+                   }});
+
+  std::vector<std::unique_ptr<CliSimNode>> nodes;
+  std::vector<std::unique_ptr<ChildProcess>> runs;
+  for (const auto& c : cases) {
+    nodes.push_back(std::make_unique<CliSimNode>());
+    std::string error;
+    ASSERT_TRUE(nodes.back()->Start(c.link, c.cfg, error)) << c.name << ": " << error;
+    ProcessOptions po;
+    po.stderrTerminal = c.stderrTerminal;
+    runs.push_back(std::make_unique<ChildProcess>(FWL_CLI_PATH, Args(*nodes.back(), c.args), po));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto r = runs[i]->Wait(240s);
+    EXPECT_FALSE(r.timedOut);
+    cases[i].check(*nodes[i]->node, r);
+  }
+}
+
+}  // namespace
+}  // namespace fwl::test
