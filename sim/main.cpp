@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
 
 #include "sim/node_sim.h"
@@ -15,6 +16,7 @@ const char* kUsage =
     "usage: fwl-nodesim [--node-file FILE] [--node N] [--no-serial] [--link PATH]\n"
     "                   [--udp PORT] [--bind IP] [--pace] [--transcript FILE]\n"
     "                   [--seed N] [--fault SPEC]... [--run-for SECONDS] [--quiet]\n"
+    "                   [--memory FILE]\n"
     "  --node-file FILE   node description (JSON); without it: the built-in demo node\n"
     "  --node N           node number (0..255), overrides the file\n"
     "  --no-serial        no pseudo-terminal\n"
@@ -28,12 +30,53 @@ const char* kUsage =
     "                     delay:ms=300, refuse:req=0x40,fn=0x0B, deaf:baud=38400,\n"
     "                     progfail:count=2, garbage:nth=5,len=4\n"
     "  --run-for SECONDS  stop after this time (default: until SIGINT/SIGTERM)\n"
-    "  --quiet            print only the link lines\n";
+    "  --quiet            print only the link lines\n"
+    "  --memory FILE      write the CPUs' flash memory to FILE at exit\n";
 
 int usage(const std::string& msg) {
   if (!msg.empty()) std::fprintf(stderr, "fwl-nodesim: %s\n", msg.c_str());
   std::fputs(kUsage, stderr);
   return 2;
+}
+
+// The memory file: "FWLMEM01", the CPU count (LE32), then per CPU its index
+// (LE32), loader revision number and index (LE16 each), flash base and size
+// (LE32 each) and the flash contents. Written through a temporary file, so a
+// reader never sees half a file.
+bool writeMemory(const std::string& path, fwl::sim::NodeSim& sim, std::string& error) {
+  std::string bytes = "FWLMEM01";
+  auto put = [&](std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  sim.withNode([&](fwl::sim::Node& n) {
+    put(static_cast<std::uint32_t>(n.cpus().size()), 4);
+    for (const auto& c : n.cpus()) {
+      put(c.cfg.index, 4);
+      put(c.bootRev.number, 2);
+      put(c.bootRev.index, 2);
+      put(c.cfg.flashBase, 4);
+      put(static_cast<std::uint32_t>(c.flash.size()), 4);
+      bytes.append(reinterpret_cast<const char*>(c.flash.data()), c.flash.size());
+    }
+    return 0;
+  });
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::remove(tmp.c_str());
+      error = path + ": cannot write the memory file";
+      return false;
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    error = path + ": cannot replace the memory file";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -47,6 +90,7 @@ int main(int argc, char** argv) {
   std::vector<FaultSpec> faults;
   double runFor = 0;
   bool quiet = false;
+  std::string memoryFile;
 
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -99,6 +143,8 @@ int main(int argc, char** argv) {
       auto s = parseUnsigned(v, 86400 * 365);
       if (!s) return usage("--run-for: whole seconds");
       runFor = static_cast<double>(*s);
+    } else if (a == "--memory") {
+      if (!value(memoryFile) || memoryFile.empty()) return usage("--memory needs a file");
     } else if (a == "--quiet") {
       quiet = true;
     } else {
@@ -171,6 +217,13 @@ int main(int argc, char** argv) {
     sigwait(&sigs, &sig);
   }
   sim.stop();
+  int rc = 0;
+  if (!memoryFile.empty()) {
+    if (!writeMemory(memoryFile, sim, err)) {
+      std::fprintf(stderr, "fwl-nodesim: %s\n", err.c_str());
+      rc = 1;
+    }
+  }
   if (!quiet) std::fprintf(stderr, "fwl-nodesim: stopped\n");
-  return 0;
+  return rc;
 }
