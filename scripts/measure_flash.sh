@@ -76,9 +76,9 @@ run() {
          END { if (NR < 2) exit 1; printf "%.6f %d\n", (t1 - t0) / (b1 - b0), b1 - b0 }'
 }
 
-report_block() {  # name baud
-  local r; r=$(run "block$2" 65536 1024 serial --baud "$2" --block-mode on) || return 1
-  set -- "$2" $r
+report_block() {  # baud
+  local r; r=$(run "block$1" 65536 1024 serial --baud "$1" --block-mode on) || return 1
+  set -- "$1" $r
   awk -v baud="$1" -v spb="$2" -v n="$3" 'BEGIN {
     bound = 1024 * 10 / baud
     printf "block mode %5d baud: %6.1f ms per 1024-byte block (%d blocks timed), line-rate bound %6.1f ms, ratio %.3f\n",
@@ -88,12 +88,12 @@ report_block() {  # name baud
 echo "fwloader-cli flash throughput against fwl-nodesim ($(date -u +%FT%TZ))"
 report_block 38400
 report_block 19200
-# Buffer mode: 256-byte blocks, so that 64 blocks (16 KiB) give two full progress lines.
-if r=$(run buffer 16384 256 serial --baud 38400 --block-mode off); then
+# Buffer mode (about 200 s: 16384 four-byte writes).
+if r=$(run buffer 65536 1024 serial --baud 38400 --block-mode off); then
   set -- $r
   awk -v spb="$1" -v n="$2" 'BEGIN {
-    bound = (256 / 4) * 24 * 10 / 38400
-    printf "buffer mode 38400 baud: %6.1f ms per 256-byte block (%d blocks timed), stop-and-wait bound %6.1f ms, ratio %.3f\n",
+    bound = (1024 / 4) * 24 * 10 / 38400
+    printf "buffer mode 38400 baud: %6.1f ms per 1024-byte block (%d blocks timed), stop-and-wait bound %6.1f ms, ratio %.3f\n",
            spb * 1000, n, bound * 1000, bound / spb }'
 fi
 if r=$(run udp 65536 512 udp); then
