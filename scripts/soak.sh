@@ -130,7 +130,7 @@ EOF
   elif [ $rc -eq 1 ] && [ $finished = no ]; then verdict=failed-as-expected; expected=$((expected + 1))
   else verdict="INCONSISTENT(exit $rc)"; inconsistent=$((inconsistent + 1)); fi
   printf 'run %4d %-6s %5d bytes %-48s exit %3d %6s s memory %-7s %s\n' \
-    "$seed" "$link" "$bytes" "${faults[*]//--fault /}" "$rc" "$secs" "$memory" "$verdict"
+    "$seed" "$link" "$bytes" "${faults[*]//--fault/}" "$rc" "$secs" "$memory" "$verdict"
   case $verdict in
     ok|failed-as-expected) [ -n "${KEEP:-}" ] || rm -rf "$dir" ;;
     *) KEEP=1; echo "      log: $dir/cli.out" ;;
