@@ -122,7 +122,7 @@ void BM_SerialRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_SerialRoundTrip)->UseRealTime();
 
 // One block as the tool moves it in block mode: buffer clear, block start, the
-// 1024 raw bytes, block CRC16, program: 5 requests and answers plus the block.
+// 1024 raw bytes, block CRC16, program: 4 requests and answers plus the block.
 void BM_PacedBlockAt38400(benchmark::State& state) {
   auto sim = startSim(true, false, true);
   if (!sim) {
@@ -156,7 +156,8 @@ void BM_PacedBlockAt38400(benchmark::State& state) {
   }
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double lineBytes = 5 * 2 * 12 + 1024;       // 5 exchanges of 12 + 12 bytes, the block
+  constexpr int kExchanges = 4;  // the asks in the loop above
+  const double lineBytes = kExchanges * 2.0 * kDataFrameLen + 1024;  // requests, answers, the block
   const double bound = lineBytes * 10.0 / 38400.0;  // seconds per block
   state.counters["line_bound_ms"] = bound * 1000.0;
   // Line-time bound over the time taken: 1.0 is a perfect line, below 1.0 is overhead.

@@ -9,6 +9,9 @@ export QT_QPA_PLATFORM=offscreen
 bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j2 --timeout 300)
 bash scripts/package.sh build
+# Ten seeded flash runs with injected faults: each must program the image
+# exactly or fail cleanly, never hang or crash.
+bash scripts/soak.sh 10
 
 bash scripts/build.sh build-asan -DFWL_SANITIZE=ON -DFWL_BUILD_GUI=OFF -DFWL_BUILD_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
