@@ -599,11 +599,16 @@ void QtPanel::SetCpuProgress(int row, int percent) {
   auto* bar = qobject_cast<QProgressBar*>(t->cellWidget(row - 1, CPU_TABLE_PROGRESS_COLUMN - 1));
   if (!bar) return;
 
-  // The rate counts from the bar's first value; a value going back is a new pass.
+  // The rate counts from the bar's first step: what comes before it (the
+  // erase, the first block) is no measure of the transfer. A value going back
+  // is a new pass.
   const std::int64_t now = clockMs ? clockMs() : monotonic_.elapsed();
   auto it = progressRuns_.find(row);
-  if (it == progressRuns_.end() || percent < it->second.lastPercent)
-    it = progressRuns_.insert_or_assign(row, ProgressRun{now, percent, percent}).first;
+  if (it == progressRuns_.end() || percent < it->second.lastPercent) {
+    it = progressRuns_.insert_or_assign(row, ProgressRun{now, percent, percent, false}).first;
+  } else if (!it->second.stepped && percent > it->second.lastPercent) {
+    it->second = ProgressRun{now, percent, percent, true};
+  }
   it->second.lastPercent = percent;
 
   ProgressFigures f;

@@ -137,6 +137,7 @@ class QtPanel : public QObject, public Panel {
     std::int64_t startMs = 0;
     int startPercent = 0;
     int lastPercent = 0;
+    bool stepped = false;  // the bar has moved once: the rate counts from there
   };
 
   bool eventFilter(QObject* watched, QEvent* event) override;

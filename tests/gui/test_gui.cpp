@@ -585,7 +585,7 @@ TEST(ProgressText, PercentRateAndTimeLeft) {
     EXPECT_EQ(ProgressText(c.f), c.text) << c.f.percent << "% after " << c.f.seconds << " s";
 }
 
-TEST_F(GuiTest, ProgressBarCountsItsRateFromItsFirstValueAndRestartsOnANewPass) {
+TEST_F(GuiTest, ProgressBarCountsItsRateFromItsFirstStepAndRestartsOnANewPass) {
   StartAccepted();
   std::int64_t now = 1000;
   app->panel.clockMs = [&] { return now; };
@@ -593,6 +593,9 @@ TEST_F(GuiTest, ProgressBarCountsItsRateFromItsFirstValueAndRestartsOnANewPass) 
     total = 40000;
     return row == 2;
   };
+  app->panel.SetCpuProgress(2, 0);
+  EXPECT_EQ(app->panel.CpuProgressText(2), "0 %");
+  now += 30000;  // the erase before the first block says nothing about the rate
   app->panel.SetCpuProgress(2, 10);
   EXPECT_EQ(app->panel.CpuProgressText(2), "10 %");
   now += 8000;
@@ -600,14 +603,19 @@ TEST_F(GuiTest, ProgressBarCountsItsRateFromItsFirstValueAndRestartsOnANewPass) 
   EXPECT_EQ(app->panel.CpuProgressText(2), "50 %  2.0 kB/s  0:10 left");
   now += 1000;
   app->panel.SetCpuProgress(1, 0);  // a row without a byte count
+  app->panel.SetCpuProgress(1, 5);
   now += 4000;
-  app->panel.SetCpuProgress(1, 20);
-  EXPECT_EQ(app->panel.CpuProgressText(1), "20 %  0:16 left");
+  app->panel.SetCpuProgress(1, 25);
+  EXPECT_EQ(app->panel.CpuProgressText(1), "25 %  0:15 left");
+  now += 1000;
+  app->panel.SetCpuProgress(2, 100);
+  EXPECT_EQ(app->panel.CpuProgressText(2), "100 %  2.6 kB/s");  // 36000 bytes in 14 s
   // A value going back is a new pass: its rate starts afresh.
   app->panel.SetCpuProgress(2, 0);
-  now += 2000;
   app->panel.SetCpuProgress(2, 5);
-  EXPECT_EQ(app->panel.CpuProgressText(2), "5 %  1.0 kB/s  0:38 left");
+  now += 2000;
+  app->panel.SetCpuProgress(2, 10);
+  EXPECT_EQ(app->panel.CpuProgressText(2), "10 %  1.0 kB/s  0:36 left");
   app->panel.SetCpuProgress(2, -1);
   EXPECT_EQ(app->panel.CpuProgressText(2), "");
   app->panel.SetCpuProgress(2, 70);
