@@ -2,8 +2,11 @@
 
 #include <array>
 #include <cstdio>
+#include <exception>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <system_error>
+#include <vector>
 
 #include "display/text_format.h"
 #include "platform/panel.h"
@@ -57,46 +60,73 @@ long long TextToInteger(const char* text, std::size_t length) {
 
 void SettingsFile::McycleReadIniFile(const std::string& directory) {
   const std::string path = directory + "/" + kSettingsFileName;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Anything that is not a readable regular file (a folder of that name, a file
+  // without read permission, a read error on the way) counts as missing: the
+  // program starts with its defaults instead of ending.
+  std::error_code ec;
+  bool readable = std::filesystem::is_regular_file(path, ec);
+  if (readable) {
+    std::ifstream in(path, std::ios::binary);
+    readable = in && ReadSettings(in);
+  }
+  if (!readable) {
     fl_.hmi.LogDirect("File not found: Tessarin.ini\n");
     fl_.hmi.LogDirect("Using default parameters and settings\n\n");
-    return;
   }
-  fl_.hmi.LogDirect("Init file: Tessarin.ini\n");
-  ReadSettings(in);
 }
 
-void SettingsFile::ReadSettings(std::istream& in) {
+bool SettingsFile::CollectLines(std::istream& in, std::vector<std::string>& lines) {
   // Lines end at LF; a CR before the LF is not part of the line. A line longer
   // than the 199 characters a line may hold is skipped as a whole, so that its
-  // tail is never taken for a line of its own.
-  std::string line;
-  bool tooLong = false;
-  std::istreambuf_iterator<char> it(in), end;
-  for (;;) {
-    const bool atEnd = (it == end);
-    const char c = atEnd ? '\n' : *it;
-    if (!atEnd) ++it;
-    if (c == '\n') {
+  // tail is never taken for a line of its own. Only lines with a "=" can mean
+  // something; they are kept up to "[OptionsEnd]".
+  try {
+    std::string line;
+    bool tooLong = false;
+    std::array<char, 1 << 16> chunk{};
+    auto endLine = [&] {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!tooLong && !line.empty()) {
-        if (line == "[OptionsEnd]") return;
-        HandleLine(line);
-      }
+      const bool end = !tooLong && line == "[OptionsEnd]";
+      if (!tooLong && line.find('=') != std::string::npos) lines.push_back(line);
       line.clear();
       tooLong = false;
-      if (atEnd) return;
-      continue;
+      return end;
+    };
+    for (;;) {
+      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      const auto got = static_cast<std::size_t>(in.gcount());
+      for (std::size_t i = 0; i < got; ++i) {
+        const char c = chunk[i];
+        if (c == '\n') {
+          if (endLine()) return true;
+          continue;
+        }
+        if (tooLong) continue;
+        line.push_back(c);
+        // One more than the limit, so that a CR at the end of a full line still fits.
+        if (line.size() > kMaxLineLength + 1) {
+          tooLong = true;
+          line.clear();
+        }
+      }
+      if (in.bad()) return false;  // a read error: nothing of the file is used
+      if (in.eof()) break;
     }
-    if (tooLong) continue;
-    line.push_back(c);
-    // One more than the limit, so that a CR at the end of a full line still fits.
-    if (line.size() > kMaxLineLength + 1) {
-      tooLong = true;
-      line.clear();
-    }
+    endLine();
+    return true;
+  } catch (const std::exception&) {
+    return false;  // a stream that throws on a read error, or no memory for the lines
   }
+}
+
+bool SettingsFile::ReadSettings(std::istream& in) {
+  // The whole file is read before anything of it takes effect, so that a file
+  // that fails half-way leaves the defaults untouched.
+  std::vector<std::string> lines;
+  if (!CollectLines(in, lines)) return false;
+  fl_.hmi.LogDirect("Init file: Tessarin.ini\n");
+  for (const std::string& line : lines) HandleLine(line);
+  return true;
 }
 
 void SettingsFile::HandleLine(const std::string& line) {

@@ -4,6 +4,7 @@
 
 #include <istream>
 #include <string>
+#include <vector>
 
 namespace fwl {
 
@@ -17,10 +18,13 @@ class SettingsFile {
 
   // Reads <directory>/Tessarin.ini; writes its messages straight into the log window.
   void McycleReadIniFile(const std::string& directory);
-  // The same over an already opened stream (used by the reader above and by the fuzz target).
-  void ReadSettings(std::istream& in);
+  // The same over an already opened stream (used by the reader above and by the
+  // fuzz target). False, with nothing taken over and nothing logged, when the
+  // stream fails before the end of what is read.
+  bool ReadSettings(std::istream& in);
 
  private:
+  static bool CollectLines(std::istream& in, std::vector<std::string>& lines);
   void HandleLine(const std::string& line);
   FirmwareLoader& fl_;
 };

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "display/text_format.h"
 #include "link/crc.h"
 #include "platform/serial_port.h"
 #include "sequencer/firmware_loader.h"
@@ -27,12 +28,27 @@ int Uart::Waiting() const {
 }
 
 std::uint8_t Uart::UartInitCom(std::uint16_t port, std::uint16_t baud) {
+  // Both readers start from an empty line: a frame begun before the (re)open
+  // must not lend its deadline to the first answer after it.
   ubUartMerkerNewTelSdo = 0;
+  ubUartMerkerNewTelData = 0;
+  lostReported_ = false;
+  // COM port 0 is "no port": no device is opened for it.
+  if (port == 0) return 1;
   // 8N1 raw; the port number selects the device path from the settings.
   if (fl_.serial.Open(fl_.rec.host.ComDevice(port), baud) < 0) return 1;
   fl_.serial.FlushOut();
   fl_.serial.FlushIn();
   return 0;
+}
+
+bool Uart::UartLinkLost(std::uint16_t port) {
+  if (!fl_.serial.IsOpen() || !fl_.serial.Lost()) return false;
+  if (!lostReported_) {
+    lostReported_ = true;
+    fl_.hmi.Log(Format("COM %d: port gone: %s\n", static_cast<int>(port), fl_.serial.LastError().c_str()));
+  }
+  return true;
 }
 
 std::uint8_t Uart::UartCloseCom(std::uint16_t) {
@@ -142,7 +158,7 @@ std::uint8_t Uart::UartReadSDOCanData(std::uint16_t port, CanMsg& message, std::
     ubUartMerkerNewTelSdo = 0;
     discard();
   }
-  if (ubUartMerkerNewTelSdo != 0 && cq.CqTimerGetCurrentTime() > udUartSdoDeadline) {
+  if (ubUartMerkerNewTelSdo != 0 && CqTimePast(cq.CqTimerGetCurrentTime(), udUartSdoDeadline)) {
     ubUartMerkerNewTelSdo = 0;
     discard();
   }
@@ -184,9 +200,12 @@ std::uint8_t Uart::UartReadData(std::uint16_t port, CanMsg& message, std::uint16
       result = UART_RX_OK;
     }
   } else if (static_cast<std::size_t>(waiting) > kUartDataFrame) {
-    // Garbage; the frame deadline keeps running.
+    // Garbage, all of it. The frame it seemed to start is gone with it, so its
+    // deadline goes too: left running, it would throw away the first bytes of
+    // the next answer arriving after it.
+    ubUartMerkerNewTelData = 0;
     fl_.serial.FlushIn();
-  } else if (ubUartMerkerNewTelData != 0 && cq.CqTimerGetCurrentTime() > udUartDataDeadline) {
+  } else if (ubUartMerkerNewTelData != 0 && CqTimePast(cq.CqTimerGetCurrentTime(), udUartDataDeadline)) {
     ubUartMerkerNewTelData = 0;
     fl_.serial.FlushIn();
   }

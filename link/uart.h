@@ -52,6 +52,10 @@ class Uart {
   // Bytes still in the port's output queue; 0 = all handed to the line. A port
   // that cannot tell reports a negative value, which never counts as drained.
   int UartWaitOutQueueEmpty(std::uint16_t port);
+  // True while the open port reports its device gone (an unplugged adapter);
+  // the first call after an open that finds it so logs one line naming the
+  // port and the system's reason.
+  bool UartLinkLost(std::uint16_t port);
 
   std::uint8_t ubUartMerkerNewTelSdo = 0;
   std::uint32_t udUartSdoDeadline = 0;
@@ -61,6 +65,7 @@ class Uart {
  private:
   int Waiting() const;
   FirmwareLoader& fl_;
+  bool lostReported_ = false;
 };
 
 }  // namespace fwl

@@ -1,6 +1,6 @@
 #pragma once
 // A serial port with explicit settings: raw 8N1 at 9600, 19200 or 38400 baud,
-// non-blocking reads.
+// non-blocking reads and writes.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,9 @@ class SerialPort {
   virtual bool IsOpen() const = 0;
   // Changes the line speed of the open port; 0 on success.
   virtual int SetBaud(std::uint32_t baud) = 0;
-  // Writes all bytes or fails; returns the number written, negative on failure.
+  // Takes all bytes or fails, never waiting for the line: what the driver cannot
+  // take at once is kept and sent on later calls (and counted as waiting out).
+  // Returns the number taken, negative on failure.
   virtual int Write(const std::uint8_t* data, std::size_t length) = 0;
   // Reads up to length bytes that are already waiting; never blocks.
   virtual int Read(std::uint8_t* data, std::size_t length) = 0;
@@ -28,6 +30,9 @@ class SerialPort {
   // The reason the last open, read or write failed, for a person ("" when none):
   // the device and the system's error text, with a hint where one helps.
   virtual std::string LastError() const { return {}; }
+  // True once the open device has gone away (an unplugged USB adapter, a hung-up
+  // line): nothing more will come through it until it is opened again.
+  virtual bool Lost() const { return false; }
 };
 
 }  // namespace fwl

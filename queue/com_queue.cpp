@@ -159,11 +159,14 @@ void ComQueue::HandleData(CqElement& e) {
     case CQ_STATE_TO_SEND: Send(e); break;
     case CQ_STATE_WAITING:
       if (Past(e.udDeadline)) {
-        ++e.ubRetryCount;
-        e.ubStatus = CQ_STATE_TO_SEND;
-        if (e.ubRetryCount > e.ubMaxRetries) {
+        // Fails at the (limit + 1)-th time-out. Compared before counting, so
+        // that a limit of 255 ends too instead of wrapping the 8-bit count.
+        if (e.ubRetryCount >= e.ubMaxRetries) {
           e.ubStatus = CQ_STATE_FAILED;
           e.ubRetryCount = 0;
+        } else {
+          ++e.ubRetryCount;
+          e.ubStatus = CQ_STATE_TO_SEND;
         }
       }
       break;
@@ -247,6 +250,11 @@ std::uint8_t ComQueue::CqReadData() {
   const auto& u = r.UserData;
   if (ubCqDataChannel == CHANNEL_SERIAL) {
     if (!(u.ubFlags & UF_LINK_OPEN)) return 0;
+    if (fl_.uart.UartLinkLost(u.uwComPort)) {
+      // The adapter is gone: nothing will answer, so nothing waits for a time-out.
+      FailPending();
+      return 0;
+    }
     std::uint8_t result = 0;
     if (r.ubMcFlag[0] & MF0_SDO_FORMAT0) {
       result = fl_.uart.UartReadSDOCanData(u.uwComPort, CqCanMsg, 0);
@@ -265,6 +273,16 @@ std::uint8_t ComQueue::CqReadData() {
     if (fl_.ether.QzEtherReadCRC16Data(CqCanMsg) == 0) CqSetRecvData(CqCanMsg, 0);
   }
   return 0;
+}
+
+void ComQueue::FailPending() {
+  for (auto& e : cqDataQueue) {
+    if (e.ubType == CQ_TYPE_FREE) continue;
+    if (e.ubStatus != CQ_STATE_TO_SEND && e.ubStatus != CQ_STATE_WAITING) continue;
+    e.ubStatus = CQ_STATE_FAILED;
+    e.ubRxError = UART_RX_PORT_ERROR;
+    e.ubRetryCount = 0;
+  }
 }
 
 void ComQueue::CqSetRecvData(const CanMsg& message, std::uint8_t error) {

@@ -22,6 +22,13 @@ inline constexpr std::uint8_t CQ_BAD_HANDLE = 3;
 inline constexpr std::uint32_t CQ_COB_REQUEST = 0x600;
 inline constexpr std::uint32_t CQ_COB_ANSWER = 0x580;
 
+// Whether `now` lies after `deadline` on the queue clock. The clock wraps after
+// 2^32 ms (49.7 days); the difference read as signed keeps the compare right
+// across the wrap for any deadline less than 24.8 days ahead.
+constexpr bool CqTimePast(std::uint32_t now, std::uint32_t deadline) {
+  return static_cast<std::int32_t>(now - deadline) > 0;
+}
+
 class ComQueue {
  public:
   explicit ComQueue(FirmwareLoader& fl) : fl_(fl) {}
@@ -62,7 +69,9 @@ class ComQueue {
   void HandleBlock(CqElement& e);
   void HandleSdo(CqElement& e);
   void Send(CqElement& e);
-  bool Past(std::uint32_t deadline) const { return CqTimerGetCurrentTime() > deadline; }
+  bool Past(std::uint32_t deadline) const { return CqTimePast(CqTimerGetCurrentTime(), deadline); }
+  // Ends every element that is to be sent or waiting, with a port error.
+  void FailPending();
   FirmwareLoader& fl_;
 };
 

@@ -164,6 +164,10 @@ void Mcycle::McycleReset() {
   ClearConnectionRecords(r);
   r.ContData = {};
   r.ImgFileData = {};
+  // With the image tables gone the firmware no longer counts as open, so no
+  // later flash can start on an empty table, and the file table stops showing it.
+  r.ubMcFlag1 = static_cast<std::uint8_t>(r.ubMcFlag1 & ~MFX_FIRMWARE_OPEN);
+  if (r.panelMain != 0) fl_.hmi.HmiClrFileTable(r.ubMcCpuCounter);  // 0: no panel loaded yet
   r.uwMcycleState = MC_STATE_IDLE;
 }
 

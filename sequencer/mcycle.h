@@ -3,7 +3,10 @@
 // dispatcher with its idle machine, the clearing operations, and every
 // target sequence as one state machine each.
 
+#include <array>
 #include <cstdint>
+
+#include "sequencer/flash_sequence_vars.h"
 
 namespace fwl {
 
@@ -61,6 +64,16 @@ class Mcycle {
 
   FirmwareLoader& fl_;
   std::uint16_t expectedBlockCrc_ = 0;  // block write: CRC16 the target's buffer must have
+
+  // Connect sequences: what each keeps between ticks.
+  std::uint8_t comRateAttempts_ = 0;        // serial: failed loader probes of the rate search
+  std::uint16_t comWait_ = 0;               // serial: ticks left in a wait step
+  std::array<std::uint8_t, 4> comData_{};   // serial: data of the request in flight
+  bool comLinkDoubt_ = false;               // serial: a rate change or block test failed on the way
+  std::uint16_t udpWait_ = 0;               // UDP: ticks left in a wait step
+  std::array<std::uint8_t, 4> udpData_{};   // UDP: data of the request in flight
+  std::uint8_t connectCpuIndex_ = 0;        // connection control: CPU index under test
+  FlashSequenceVars fseq_;              // flash control, erase, flash, bootloader update, reset control
 };
 
 }  // namespace fwl

@@ -11,6 +11,7 @@
 
 #include "files/image_record.h"
 #include "queue/cq_element.h"
+#include "sequencer/run_outcome.h"
 
 namespace fwl {
 
@@ -47,6 +48,7 @@ inline constexpr std::uint32_t CPU_APP_NOT_CONFIRMED = 0x08;
 inline constexpr std::uint32_t CPU_PROBE_ANSWERED = 0x40;
 
 inline constexpr std::size_t kCpuRecords = 10;
+static_assert(kOutcomeCpus == kCpuRecords);
 
 struct CpuDataRec {
   std::uint8_t ubCpuAddr = 0;
@@ -215,6 +217,9 @@ struct Records {
   std::uint8_t ubCmCommandAnz = 0;
 
   HostSettings host{};
+
+  // Outcome of the last flash and reset runs, for the front-ends.
+  RunOutcome outcome{};
 
   // Panel handles of the three loaded panels.
   int panelMain = 0;

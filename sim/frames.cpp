@@ -112,6 +112,7 @@ GatewayDecode decodeGateway(const std::uint8_t* p, std::size_t n, GatewayFrame& 
   out.type = le16(p + 5);
   std::memcpy(out.sender.data(), p + 7, 4);
   std::memcpy(out.receiver.data(), p + 11, 4);
+  std::memcpy(out.fixed.data(), p + 15, 3);
   if (out.type == kGwBlock) {
     std::size_t len = n - kGwBlockOverhead;
     if (len == 0 || len > kGwMaxBlock) return GatewayDecode::BadLength;

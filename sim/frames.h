@@ -53,6 +53,7 @@ struct GatewayFrame {
   std::uint16_t type = 0;
   std::array<std::uint8_t, 4> sender{};    // as on the wire: last number first
   std::array<std::uint8_t, 4> receiver{};  // as on the wire
+  std::array<std::uint8_t, 3> fixed{};     // bytes 15..17, 0x01 0x01 0x00 in a good frame
   std::uint8_t lengthByte = 0;             // message frames only
   std::uint16_t id = 0;                    // message frames only
   Bytes8 data{};                           // message frames only

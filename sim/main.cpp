@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!opt.serial && !opt.udp) return usage("neither a serial line nor a UDP gateway asked for (--no-serial needs --udp)");
+
   if (!nodeFile.empty()) {
     std::string err;
     if (!loadNodeFile(nodeFile, opt.node, err)) {
@@ -144,8 +146,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (!quiet) {
     sim.withNode([&](Node& n) {
-      std::fprintf(stderr, "fwl-nodesim: node %u, serial line at %s baud\n", n.nodeNumber(),
-                   n.lineDescription().c_str());
+      // Only the links that were opened.
+      std::string links;
+      if (opt.serial) links += ", serial line at " + n.lineDescription() + " baud";
+      if (opt.udp) links += ", UDP gateway " + opt.bindIp + ":" + std::to_string(sim.udpPort());
+      std::fprintf(stderr, "fwl-nodesim: node %u%s\n", n.nodeNumber(), links.c_str());
       for (const auto& c : n.cpus()) {
         std::fprintf(stderr,
                      "fwl-nodesim: cpu address %3u index %u %-8s bootloader P%04u-%02u, %s, "

@@ -607,7 +607,9 @@ Reply Node::sdoRequest(const Bytes8& req, int frameMode) {
     Cpu& cpu = cpus_.front();
     cpu.mode = CpuMode::Loader;
     cpu.fwLoad = false;
-    lineFixed_.reset();
+    // A loader the application hands over to starts at 9600, whatever rates it
+    // listens at after power-up; a reset brings those back.
+    lineFixed_ = 9600;
   };
   return r;
 }

@@ -157,7 +157,7 @@ class Node {
   NodeConfig cfg_;
   std::vector<Cpu> cpus_;
   FaultEngine faults_;
-  std::optional<std::uint32_t> lineFixed_;  // set by firmware-load mode and request 0x40/0x0B
+  std::optional<std::uint32_t> lineFixed_;  // set by firmware-load mode, function 0x0B and the switch to the loader
   std::optional<BlockExpect> block_;
   std::vector<std::string> notes_;
 };

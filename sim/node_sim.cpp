@@ -194,13 +194,9 @@ bool NodeSim::openPty(std::string& error) {
     error = ptyPath_ + ": " + std::strerror(errno);
     return false;
   }
-  termios t{};
-  if (tcgetattr(slave_, &t) == 0) {
-    cfmakeraw(&t);
-    cfsetispeed(&t, B9600);
-    cfsetospeed(&t, B9600);
-    tcsetattr(slave_, TCSANOW, &t);
-  }
+  // The line settings stay the system's defaults (canonical mode, echo, output
+  // processing), as on a real port after boot: a tool that does not set raw
+  // mode and its rate itself fails here as it would on the real line.
   setNonBlocking(master_);
   if (!opt_.linkPath.empty()) {
     struct stat st{};
@@ -585,6 +581,25 @@ void NodeSim::datagram(const std::uint8_t* p, std::size_t n, std::size_t fullLen
   if (f.receiver != ownIp_) {
     e.kind = "foreign";
     e.note = "addressed to another gateway";
+    log(e, now);
+    return;
+  }
+  // What a real gateway checks besides: the sender field names the address the
+  // datagram came from, the fixed header bytes, and a request's length byte.
+  // A frame that fails is not answered.
+  const auto* src = reinterpret_cast<const std::uint8_t*>(&from.sin_addr.s_addr);
+  const std::array<std::uint8_t, 4> source{src[3], src[2], src[1], src[0]};
+  const char* bad = nullptr;
+  if (f.sender != source)
+    bad = "sender field is not the datagram's source address";
+  else if (f.fixed != std::array<std::uint8_t, 3>{0x01, 0x01, 0x00})
+    bad = "bytes 15..17 are not 01 01 00";
+  else if ((f.type == kGwSdoRequest || f.type == kGwDataRequest) && f.lengthByte != 0x08)
+    bad = "length byte is not 0x08";
+  if (bad != nullptr) {
+    e.kind = "bad";
+    e.note = bad;
+    stats_.discardedBytes += fullLen;
     log(e, now);
     return;
   }

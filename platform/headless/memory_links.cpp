@@ -12,6 +12,7 @@ int MemorySerialPort::Open(const std::string& dev, std::uint32_t rate) {
   device = dev;
   baud = rate;
   open_ = true;
+  lost = false;
   ++opens;
   return 0;
 }
@@ -30,7 +31,7 @@ int MemorySerialPort::SetBaud(std::uint32_t rate) {
 }
 
 int MemorySerialPort::Write(const std::uint8_t* data, std::size_t length) {
-  if (!open_ || failWrite) return -1;
+  if (!open_ || failWrite || lost) return -1;
   writes.emplace_back(data, data + length);
   if (instant_ && peer_ != nullptr)
     peer_->in.insert(peer_->in.end(), data, data + length);

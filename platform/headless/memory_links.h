@@ -34,6 +34,8 @@ class MemorySerialPort : public SerialPort {
   int BytesWaitingOut() override;
   void FlushIn() override;
   void FlushOut() override;
+  std::string LastError() const override { return lastError; }
+  bool Lost() const override { return open_ && lost; }
 
   // Puts bytes into this end's input as if they had arrived on the line.
   void Inject(const std::vector<std::uint8_t>& bytes);
@@ -45,6 +47,8 @@ class MemorySerialPort : public SerialPort {
   bool failWrite = false;
   bool failQueueLengths = false;   // BytesWaitingIn/Out report failure
   std::size_t shortReadBy = 0;     // every Read returns this many bytes fewer than asked
+  bool lost = false;               // the device is gone: Lost() until the next Open, writes fail
+  std::string lastError;
 
   // What happened.
   std::string device;

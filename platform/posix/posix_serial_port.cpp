@@ -1,12 +1,17 @@
 #include "platform/posix/posix_serial_port.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <system_error>
 
 namespace fwl {
 
@@ -21,67 +26,173 @@ bool SpeedOf(std::uint32_t baud, speed_t& speed) {
   }
 }
 
-// How long a write may wait for room in the driver's output buffer.
-constexpr int kWriteWaitMs = 1000;
+std::string SystemText(int error) { return std::system_category().message(error); }
+
+// Errors that mean the device itself is no longer there.
+bool DeviceGone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
+// The group that owns the device, for the hint after "Permission denied".
+std::string OwningGroup(const std::string& device) {
+  struct stat st {};
+  if (::stat(device.c_str(), &st) == 0) {
+    std::array<char, 4096> buf{};
+    group g{};
+    group* found = nullptr;
+    if (::getgrgid_r(st.st_gid, &g, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->gr_name != nullptr)
+      return found->gr_name;
+  }
+  return "dialout";
+}
 
 }  // namespace
 
+void PosixSerialPort::Fail(const std::string& what, int error) {
+  lastError_ = device_ + ": " + (what.empty() ? "" : what + ": ") + SystemText(error);
+  if (DeviceGone(error)) {
+    lost_ = true;
+    lastError_ += " (the device is gone)";
+  }
+}
+
 int PosixSerialPort::Open(const std::string& device, std::uint32_t baud) {
-  Close();
   speed_t speed{};
-  if (device.empty() || !SpeedOf(baud, speed)) return -1;
-  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  termios tio{};
-  if (!isatty(fd) || tcgetattr(fd, &tio) != 0) {
-    ::close(fd);
+  // A reopen of the open device is a rate change: done in place, the modem
+  // lines are not touched.
+  if (fd_ >= 0 && device == device_ && !lost_) {
+    if (SetBaud(baud) != 0) return -1;
+    FlushOut();
+    FlushIn();
+    return 0;
+  }
+  Close();
+  device_ = device;
+  lost_ = false;
+  if (device.empty()) {
+    lastError_ = "no device for this port";
     return -1;
   }
-  cfmakeraw(&tio);
-  tio.c_cflag &= static_cast<tcflag_t>(~(CSIZE | PARENB | CSTOPB | CRTSCTS));
+  if (!SpeedOf(baud, speed)) {
+    lastError_ = device + ": unsupported rate " + std::to_string(baud) + " baud";
+    return -1;
+  }
+  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == EBUSY) {
+      lastError_ = device + ": busy, in use by another program";
+    } else if (e == EACCES) {
+      lastError_ = device + ": " + SystemText(e) + " (join the group '" + OwningGroup(device) +
+                   "' that owns the device, then log in again)";
+    } else {
+      Fail("", e);
+    }
+    return -1;
+  }
+  auto fail = [&](const std::string& text) {
+    lastError_ = device + ": " + text;
+    ::close(fd);
+    return -1;
+  };
+  if (!::isatty(fd)) return fail("not a serial port");
+  // Another program holding the lock has the port; so has one that set the
+  // terminal's exclusive mode (the open above then fails with EBUSY).
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    return fail(e == EWOULDBLOCK ? "busy, in use by another program" : "lock: " + SystemText(e));
+  }
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) return fail("terminal settings: " + SystemText(errno));
+  ::cfmakeraw(&tio);
+  tio.c_cflag &= static_cast<tcflag_t>(~(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL));
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
   tio.c_iflag &= static_cast<tcflag_t>(~(IXON | IXOFF | IXANY));
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
-  if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 || tcsetattr(fd, TCSANOW, &tio) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 || ::tcsetattr(fd, TCSANOW, &tio) != 0)
+    return fail("terminal settings: " + SystemText(errno));
+  // Keeps further opens out (a privileged program may still open it).
+  ::ioctl(fd, TIOCEXCL);
+  // DTR and RTS up (a pseudo-terminal has no modem lines: ignored there).
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  ::ioctl(fd, TIOCMBIS, &lines);
   fd_ = fd;
+  pending_.clear();
+  lastError_.clear();
   return 0;
 }
 
 void PosixSerialPort::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    // Unsent output is dropped, so the close does not wait for the line to
+    // drain; the exclusive mode is handed back for the next program.
+    ::tcflush(fd_, TCIOFLUSH);
+    ::ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
+  }
   fd_ = -1;
+  lost_ = false;
+  pending_.clear();
 }
 
 int PosixSerialPort::SetBaud(std::uint32_t baud) {
   speed_t speed{};
-  if (fd_ < 0 || !SpeedOf(baud, speed)) return -1;
+  if (fd_ < 0) return -1;
+  if (!SpeedOf(baud, speed)) {
+    lastError_ = device_ + ": unsupported rate " + std::to_string(baud) + " baud";
+    return -1;
+  }
   termios tio{};
-  if (tcgetattr(fd_, &tio) != 0) return -1;
-  if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return -1;
-  return tcsetattr(fd_, TCSANOW, &tio) == 0 ? 0 : -1;
+  if (::tcgetattr(fd_, &tio) != 0 || ::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 ||
+      ::tcsetattr(fd_, TCSANOW, &tio) != 0) {
+    Fail("terminal settings", errno);
+    return -1;
+  }
+  return 0;
+}
+
+bool PosixSerialPort::Drain() {
+  std::size_t done = 0;
+  while (done < pending_.size()) {
+    const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break;
+    Fail("write", errno);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+    return false;
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+  return true;
 }
 
 int PosixSerialPort::Write(const std::uint8_t* data, std::size_t length) {
-  if (fd_ < 0) return -1;
+  if (fd_ < 0 || lost_) return -1;
+  if (!Drain()) return -1;
   std::size_t done = 0;
-  while (done < length) {
+  // Bytes go straight to the driver only when nothing older is waiting here.
+  while (pending_.empty() && done < length) {
     const ssize_t n = ::write(fd_, data + done, length - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, kWriteWaitMs) > 0) continue;
-    }
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break;
+    Fail("write", errno);
     return -1;
   }
-  return static_cast<int>(done);
+  if (done < length) {
+    if (pending_.size() + (length - done) > kMaxPendingOut) {
+      lastError_ = device_ + ": write: the line takes no more output";
+      return -1;
+    }
+    pending_.insert(pending_.end(), data + done, data + length);
+  }
+  return static_cast<int>(length);
 }
 
 int PosixSerialPort::Read(std::uint8_t* data, std::size_t length) {
@@ -92,28 +203,53 @@ int PosixSerialPort::Read(std::uint8_t* data, std::size_t length) {
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    Fail("read", errno);
     return -1;
   }
 }
 
 int PosixSerialPort::BytesWaitingIn() {
+  if (fd_ < 0) return -1;
+  Drain();  // called every tick: kept output moves on even while nothing is written
   int n = 0;
-  if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &n) != 0) return -1;
+  if (::ioctl(fd_, FIONREAD, &n) != 0) {
+    Fail("read", errno);
+    return -1;
+  }
   return n;
 }
 
 int PosixSerialPort::BytesWaitingOut() {
+  if (fd_ < 0) return -1;
+  Drain();
   int n = 0;
-  if (fd_ < 0 || ::ioctl(fd_, TIOCOUTQ, &n) != 0) return -1;
-  return n;
+  if (::ioctl(fd_, TIOCOUTQ, &n) != 0) {
+    Fail("write", errno);
+    return -1;
+  }
+  return n + static_cast<int>(pending_.size());
 }
 
 void PosixSerialPort::FlushIn() {
-  if (fd_ >= 0) tcflush(fd_, TCIFLUSH);
+  if (fd_ >= 0) ::tcflush(fd_, TCIFLUSH);
 }
 
 void PosixSerialPort::FlushOut() {
-  if (fd_ >= 0) tcflush(fd_, TCOFLUSH);
+  pending_.clear();
+  if (fd_ >= 0) ::tcflush(fd_, TCOFLUSH);
+}
+
+bool PosixSerialPort::Lost() const {
+  if (fd_ < 0) return false;
+  if (lost_) return true;
+  // A hang-up (the adapter unplugged, the other side of a pseudo-terminal
+  // closed) shows in poll before any read or write fails.
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    lost_ = true;
+    lastError_ = device_ + ": hang-up (the device is gone)";
+  }
+  return lost_;
 }
 
 }  // namespace fwl

@@ -284,16 +284,17 @@ struct Child {
   int out = -1;
   std::string stdoutText;
 
-  bool start(const std::vector<std::string>& args) {
+  // stderr goes to /dev/null, or with stdout into the pipe.
+  bool start(const std::vector<std::string>& args, bool withStderr = false) {
     int p[2];
     if (pipe(p) != 0) return false;
     pid = fork();
     if (pid == 0) {
       dup2(p[1], 1);
+      if (withStderr) dup2(p[1], 2);
       close(p[0]);
       close(p[1]);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
+      if (!withStderr) dup2(open("/dev/null", O_WRONLY), 2);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -388,7 +389,8 @@ TEST(SimProcess, UsageErrorsExitWithTwo) {
   for (std::vector<std::string> args : {std::vector<std::string>{FWL_NODESIM_PATH, "--bogus"},
                                         {FWL_NODESIM_PATH, "--udp", "70000"},
                                         {FWL_NODESIM_PATH, "--fault", "drop:nth=0"},
-                                        {FWL_NODESIM_PATH, "--node-file", "/nonexistent/x.json"}}) {
+                                        {FWL_NODESIM_PATH, "--node-file", "/nonexistent/x.json"},
+                                        {FWL_NODESIM_PATH, "--no-serial"}}) {
     Child c;
     ASSERT_TRUE(c.start(args));
     int status = 0;
@@ -396,6 +398,21 @@ TEST(SimProcess, UsageErrorsExitWithTwo) {
     close(c.out);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2) << args[1];
+  }
+}
+
+TEST(SimProcess, TheStartUpSummaryNamesOnlyTheLinksOpened) {
+  for (const bool serial : {true, false}) {
+    Child c;
+    std::vector<std::string> args{FWL_NODESIM_PATH, "--run-for", "1"};
+    if (!serial) args.insert(args.end(), {"--no-serial", "--udp", "0"});
+    ASSERT_TRUE(c.start(args, true));
+    std::string all;
+    char buf[512];
+    for (ssize_t n; (n = read(c.out, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(c.stop(), 0);
+    EXPECT_EQ(all.find("serial") != std::string::npos, serial) << all;
+    EXPECT_EQ(all.find("gateway") != std::string::npos, !serial) << all;
   }
 }
 

@@ -2,6 +2,11 @@
 // buffer transfers, pacing, faults and bad bytes, all seen from the terminal
 // side as the tool would see them.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,7 +66,44 @@ INSTANTIATE_TEST_SUITE_P(Rates, ProbeRate,
                                            RateCase{{9600}, 9600, true},
                                            RateCase{{9600}, 38400, false},
                                            RateCase{{19200, 38400}, 19200, true},
-                                           RateCase{{9600, 19200, 38400}, 4800, false}));
+                                           RateCase{{9600, 19200, 38400}, 4800, false}),
+                         [](const ::testing::TestParamInfo<RateCase>& i) {
+                           std::string name = "Loader";
+                           for (auto r : i.param.loaderRates) name += std::to_string(r) + "_";
+                           return name + "Probe" + std::to_string(i.param.probe);
+                         });
+
+TEST(SimSerial, TheTerminalStartsCookedSoAToolThatForgetsRawModeGetsNoAnswer) {
+  RunningSim sim(nodeOf({loaderCpu(0, "DXCU-A")}), true, false);
+  ASSERT_TRUE(sim.started) << sim.error;
+  const int fd = open(sim->devicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  termios t{};
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  EXPECT_NE(t.c_lflag & ICANON, 0u);
+  EXPECT_NE(t.c_lflag & ECHO, 0u);
+  EXPECT_NE(t.c_oflag & OPOST, 0u);
+  // Only the rate set: the probe's byte 0x0A leaves as CR LF, and the answer
+  // would wait for a line end anyway.
+  cfsetispeed(&t, B9600);
+  cfsetospeed(&t, B9600);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  const Bytes probe = dataFrame(0x600, fn(0, 0x0A));
+  ASSERT_EQ(write(fd, probe.data(), probe.size()), static_cast<ssize_t>(probe.size()));
+  Bytes got;
+  for (auto end = Clock::now() + std::chrono::milliseconds(kSilenceMs); Clock::now() < end;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    std::uint8_t buf[64];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+  }
+  close(fd);
+  EXPECT_FALSE(parseDataFrame(got, 0x580)) << "a cooked terminal must not carry the exchange";
+  // In raw mode the same probe is answered.
+  PtyClient pty(sim->devicePath());
+  EXPECT_TRUE(pty.request(fn(0, 0x0A)));
+}
 
 TEST(SimSerial, FirmwareLoadFixesTheLineAt9600AndFunction0BMovesIt) {
   RunningSim sim(nodeOf({loaderCpu(0, "DXCU-A")}), true, false);
@@ -117,7 +159,10 @@ class SdoSwitch : public ::testing::TestWithParam<int> {};
 
 TEST_P(SdoSwitch, OnlyTheApplicationsVariantAnswersAndItsWriteStartsTheLoader) {
   const int k = GetParam();
-  RunningSim sim(nodeOf({appCpu(0, "DXCU-A", static_cast<std::uint8_t>(k))}, 3), true, false);
+  // Its loader hears only 38400 at power-up; started by the switch it answers at 9600.
+  auto cpu = appCpu(0, "DXCU-A", static_cast<std::uint8_t>(k));
+  cpu.loaderRates = {38400};
+  RunningSim sim(nodeOf({cpu}, 3), true, false);
   ASSERT_TRUE(sim.started) << sim.error;
   PtyClient pty(sim->devicePath());
   pty.setBaud(9600);
@@ -160,12 +205,16 @@ TEST_P(SdoSwitch, OnlyTheApplicationsVariantAnswersAndItsWriteStartsTheLoader) {
   EXPECT_EQ(sim->withNode([](Node& n) { return n.cpus()[0].mode; }), CpuMode::Loader);
   pty.send(sdoFrame(own.frameMode, rq, sdo(0x40, own.index, 0, 0)));
   EXPECT_TRUE(pty.readFor(kSilenceMs).empty()) << "the loader speaks no SDO";
+  pty.setBaud(38400);
+  EXPECT_FALSE(pty.request(fn(0, 0x0A), 3, kSilenceMs)) << "the switched loader hears only 9600";
+  pty.setBaud(9600);
   auto b = pty.request(fn(0, 0x0A), 3);
   ASSERT_TRUE(b);
   EXPECT_EQ((*b)[0], 0xC0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, SdoSwitch, ::testing::Values(0, 1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Variants, SdoSwitch, ::testing::Values(0, 1, 2, 3),
+                         [](const auto& i) { return "Variant" + std::to_string(i.param); });
 
 TEST(SimSerial, ApplicationWithoutVariantAnswersNoProbe) {
   RunningSim sim(nodeOf({appCpu(0, "DXCU-A", std::nullopt)}), true, false);

@@ -50,10 +50,50 @@ TEST(SimUdp, GatewayAddressFromTheNodeFileIsTheOneInItsFrames) {
   EXPECT_FALSE(udp.request(fn(0, 0x0A), 0, false, kSilenceMs)) << "addressed to 127.0.0.1";
   ASSERT_EQ(sim.entries("in", "foreign").size(), 1u);
   udp.gateway = {3, 2, 1, 10};
-  udp.local = {20, 1, 168, 192};  // what the tool claims is echoed; the reply still comes here
   auto a = udp.request(fn(0, 0x0A));
   ASSERT_TRUE(a) << udp.lastProblem;
   EXPECT_EQ((*a)[0], 0xC0);
+}
+
+// The header fields a real gateway checks: a frame that fails one is not
+// answered, and the transcript says why.
+TEST(SimUdp, HeaderFieldsAreCheckedLikeARealGateway) {
+  RunningSim sim(nodeOf({loaderCpu(0, "DXCU-A")}), false, true);
+  ASSERT_TRUE(sim.started) << sim.error;
+  UdpClient udp(sim->udpPort());
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::uint8_t value;
+    std::string note;
+  };
+  const std::string wrongSender = "sender field is not the datagram's source address";
+  const Case cases[] = {
+      // 127.0.0.1 written first number first: the byte order a tool may get wrong.
+      {"sender in the wrong byte order", 7, 127, wrongSender},
+      {"another sender", 8, 7, wrongSender},
+      {"byte 15", 15, 0x02, "bytes 15..17 are not 01 01 00"},
+      {"byte 17", 17, 0x01, "bytes 15..17 are not 01 01 00"},
+      {"length byte", 18, 0x07, "length byte is not 0x08"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim->clearTranscript();
+    Bytes f = UdpClient::message(0x19, udp.local, udp.gateway, 0x600, fn(0, 0x0A));
+    f[c.at] = c.value;
+    if (c.at == 7) f[10] = 1;
+    const std::uint16_t crc = crc16(f, 29);
+    f[29] = static_cast<std::uint8_t>(crc);
+    f[30] = static_cast<std::uint8_t>(crc >> 8);
+    udp.sendRaw(f);
+    EXPECT_FALSE(udp.recv(kSilenceMs));
+    const auto bad = sim.entries("in", "bad");
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(bad[0].note, c.note);
+  }
+  // The same request with every field right is answered.
+  auto a = udp.request(fn(0, 0x0A));
+  ASSERT_TRUE(a) << udp.lastProblem;
 }
 
 class UdpFlash : public ::testing::TestWithParam<bool> {};

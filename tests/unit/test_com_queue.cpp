@@ -161,6 +161,9 @@ TEST_F(ComQueueTest, RetryLimitsPerElementType) {
       {"sdo, limit 3", CQ_TYPE_SDO, 3, 3, 42},
       {"sdo, limit 0", CQ_TYPE_SDO, 0, 1, 4},
       {"block never drained", CQ_TYPE_BLOCK, 5, 1, 14},
+      // The 8-bit retry count must not wrap before it reaches the limit.
+      {"data, limit 255", CQ_TYPE_DATA, 255, 256, 14 + 255 * 14},
+      {"sdo, limit 255", CQ_TYPE_SDO, 255, 255, 255 * 14},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +175,7 @@ TEST_F(ComQueueTest, RetryLimitsPerElementType) {
     CqElement e = Request(c.type, 3, 10, c.retries);
     ASSERT_NE(fl.cq.CqElementCreate(e, h), CQ_CREATE_FULL);
     std::uint32_t failedAt = 0;
-    for (int i = 0; i < 100 && failedAt == 0; ++i) {
+    for (int i = 0; i < 5000 && failedAt == 0; ++i) {
       rig.Tick();
       if (fl.cq.cqDataQueue[h].ubStatus == CQ_STATE_FAILED) failedAt = fl.cq.udCqTimerCnt;
     }
@@ -181,6 +184,62 @@ TEST_F(ComQueueTest, RetryLimitsPerElementType) {
     EXPECT_EQ(fl.cq.cqDataQueue[h].ubRxError, 0);
     EXPECT_EQ(fl.cq.cqDataQueue[h].ubRetryCount, 0);
   }
+}
+
+TEST_F(ComQueueTest, DeadlinesHoldAcrossTheWrapOfTheClock) {
+  // After 49.7 days the millisecond clock wraps; a deadline just past the wrap
+  // is still in the future for a request sent just before it.
+  for (const std::uint32_t start : {0xFFFFFF00u, 0xFFFFFFFEu, 0x7FFFFF00u}) {
+    SCOPED_TRACE(start);
+    test::LinkRig rig;
+    auto& fl = rig.Make();
+    rig.OpenSerial(3);
+    fl.cq.udCqTimerCnt = start;
+    std::uint8_t h = 0;
+    ASSERT_EQ(fl.cq.CqElementCreate(Request(CQ_TYPE_DATA, 3, 1000, 0), h), 0);
+    std::uint32_t elapsed = 0;
+    for (int i = 0; i < 1000 && fl.cq.cqDataQueue[h].ubStatus != CQ_STATE_FAILED; ++i) {
+      rig.Tick();
+      elapsed = fl.cq.udCqTimerCnt - start;
+    }
+    EXPECT_EQ(fl.cq.cqDataQueue[h].ubStatus, CQ_STATE_FAILED);
+    EXPECT_EQ(elapsed, 1004u) << "sent at +2, deadline +1002, past at +1004";
+    EXPECT_EQ(rig.line.host.writes.size(), 1u);
+  }
+}
+
+TEST_F(ComQueueTest, ALostPortFailsEveryPendingElementAndIsLoggedOnce) {
+  test::LinkRig rig;
+  auto& fl = rig.Make();
+  rig.OpenSerial(3);
+  rig.line.host.out.push_back(0);  // keeps the block from draining
+  std::uint8_t d = 0, b = 0, sd = 0, done = 0;
+  ASSERT_EQ(fl.cq.CqElementCreate(Request(CQ_TYPE_DATA, 3, 5000, 3), d), 0);
+  ASSERT_EQ(fl.cq.CqElementCreate(Request(CQ_TYPE_BLOCK, 3, 5000, 0), b), 0);
+  ASSERT_EQ(fl.cq.CqElementCreate(Request(CQ_TYPE_SDO, 3, 5000, 3), sd), 0);
+  ASSERT_EQ(fl.cq.CqElementCreate(Request(CQ_TYPE_DATA, 3, 5000, 3), done), 0);
+  rig.Tick();
+  fl.cq.cqDataQueue[done].ubStatus = CQ_STATE_DONE;  // finished elements stay as they are
+  rig.line.host.lost = true;
+  rig.line.host.lastError = "/dev/ttyUSB0: hang-up (the device is gone)";
+  for (int i = 0; i < 5; ++i) rig.Tick();
+  for (const std::uint8_t h : {d, b, sd}) {
+    EXPECT_EQ(fl.cq.cqDataQueue[h].ubStatus, CQ_STATE_FAILED) << int(h);
+    EXPECT_EQ(fl.cq.cqDataQueue[h].ubRxError, UART_RX_PORT_ERROR) << int(h);
+  }
+  EXPECT_EQ(fl.cq.cqDataQueue[done].ubStatus, CQ_STATE_DONE);
+  EXPECT_EQ(rig.Queued(), (std::vector<std::string>{"COM 1: port gone: /dev/ttyUSB0: hang-up (the device is gone)\n"}));
+
+  // Opened again (the adapter is back), the link works and a later loss is told again.
+  rig.OpenSerial(3);
+  for (const std::uint8_t h : {d, b, sd, done}) fl.cq.CqElementPurge(h);
+  ASSERT_EQ(fl.cq.CqElementCreate(Request(CQ_TYPE_DATA, 3, 5000, 0), d), 0);
+  rig.Tick();
+  EXPECT_EQ(fl.cq.cqDataQueue[d].ubStatus, CQ_STATE_WAITING);
+  rig.line.host.lost = true;
+  rig.Tick();
+  EXPECT_EQ(fl.cq.cqDataQueue[d].ubStatus, CQ_STATE_FAILED);
+  EXPECT_EQ(rig.Queued().size(), 2u);
 }
 
 TEST_F(ComQueueTest, SdoAnswersSettleByTheirCommandByte) {

@@ -101,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, IdleSignalTest,
                          ::testing::Values(SignalCase{2, 0x0200}, SignalCase{3, 0x0300}, SignalCase{5, 0x0E00},
                                            SignalCase{6, 0x0800}, SignalCase{9, 0x0B00}, SignalCase{11, 0x0C00},
                                            SignalCase{1, 0x0101}, SignalCase{4, 0x0101}, SignalCase{7, 0x0101},
-                                           SignalCase{12, 0x0101}, SignalCase{0xFFFF, 0x0101}));
+                                           SignalCase{12, 0x0101}, SignalCase{0xFFFF, 0x0101}),
+                         [](const auto& p) { return "Signal" + std::to_string(p.param.signal); });
 
 TEST_F(McycleTest, QueuedSignalStartsSequenceOnNextTick) {
   fl->mcycle.McycleSignalQueuePut(SIG_CONNECT);
@@ -204,7 +205,10 @@ TEST_F(McycleTest, ClearingOperationsClearKeepAndFree) {
       {"flag byte 0 bit 7", [](const Records& r) { return (r.ubMcFlag[0] & 0x80) == 0; }, kCleared, kCleared,
        kCleared},
       {"flag byte 1", [](const Records& r) { return r.ubMcFlag[1] == 0; }, kCleared, kCleared, kKept},
-      {"ubMcFlag1", [](const Records& r) { return r.ubMcFlag1 == 0; }, kCleared, kKept, kKept},
+      {"ubMcFlag1 except firmware open", [](const Records& r) { return (r.ubMcFlag1 & ~MFX_FIRMWARE_OPEN) == 0; },
+       kCleared, kKept, kKept},
+      {"firmware open", [](const Records& r) { return (r.ubMcFlag1 & MFX_FIRMWARE_OPEN) == 0; }, kCleared, kCleared,
+       kKept},
       {"switch counters", [](const Records& r) { return r.ubMcCanHandle == 0 && r.ubMcGlobalData.empty() &&
                                                         r.udMcWaitTimer == 0 && r.ubMcCmdCnt == 0 &&
                                                         r.uwMcImageBlockCnt == 0 && r.ubMcBootSwitchRetError == 0; },
@@ -243,6 +247,25 @@ TEST_F(McycleTest, ClearingOperationsClearKeepAndFree) {
       EXPECT_EQ(row.isCleared(R()), row.*(op.column) == kCleared) << op.name << ": " << row.what;
     }
     EXPECT_EQ(R().uwMcycleState, op.stateAfter) << op.name;
+  }
+}
+
+TEST(McycleResetTest, EmptiesTheFileTableWithTheImages) {
+  test::LoaderRig rig;
+  auto& fl = rig.StartAccepted();
+  auto& table = rig.panel.Control(rig.Main(), MAIN_FILE_TABLE);
+  for (int row = 1; row <= 2; ++row) {
+    rig.panel.SetTableRowLabel(rig.Main(), MAIN_FILE_TABLE, row, "DXCU-A");
+    rig.panel.SetTableCellVal(rig.Main(), MAIN_FILE_TABLE, 1, row, "P0100-01");
+  }
+  fl.rec.ContData.pImages.resize(2);
+  fl.rec.ubMcFlag1 |= MFX_FIRMWARE_OPEN;
+  fl.mcycle.McycleReset();
+  rig.Drain();
+  EXPECT_EQ(fl.rec.ubMcFlag1 & MFX_FIRMWARE_OPEN, 0);
+  for (int row = 1; row <= 2; ++row) {
+    EXPECT_EQ(table.rowLabels[row], "") << row;
+    EXPECT_EQ((table.cells[{1, row}].text), "") << row;
   }
 }
 

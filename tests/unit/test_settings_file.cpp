@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <streambuf>
 
 #include "support/loader_fixture.h"
 
@@ -48,6 +52,65 @@ using Lines = std::vector<std::string>;
 TEST_F(SettingsFileTest, MissingFile) {
   EXPECT_EQ(Read(), (Lines{"File not found: Tessarin.ini", "Using default parameters and settings", ""}));
   EXPECT_EQ(Octets(), (std::array<int, 4>{0, 0, 0, 0}));
+}
+
+// A Tessarin.ini that exists but cannot be read starts the program like a
+// missing one, instead of ending it.
+struct UnreadableCase {
+  const char* name;
+  void (*make)(const fs::path& file);
+};
+
+class SettingsUnreadableTest : public SettingsFileTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(SettingsUnreadableTest, StartsLikeAMissingFile) {
+  if (std::string(GetParam().name) == "NoReadPermission" && ::geteuid() == 0)
+    GTEST_SKIP() << "root reads a file whatever its permissions";
+  GetParam().make(dir / "Tessarin.ini");
+  EXPECT_EQ(Read(), (Lines{"File not found: Tessarin.ini", "Using default parameters and settings", ""}));
+  EXPECT_EQ(Octets(), (std::array<int, 4>{0, 0, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsUnreadableTest,
+    ::testing::Values(UnreadableCase{"Folder", [](const fs::path& f) { fs::create_directory(f); }},
+                      UnreadableCase{"NoReadPermission",
+                                     [](const fs::path& f) {
+                                       std::ofstream(f) << "ip_addr=1.2.3.4\n";
+                                       fs::permissions(f, fs::perms::none);
+                                     }},
+                      // A regular file whose first read fails (EIO).
+                      UnreadableCase{"ReadError", [](const fs::path& f) { fs::create_symlink("/proc/self/mem", f); }}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Serves its text, then fails the next read the way a file stream does on an
+// I/O error.
+class FailingAfterText : public std::streambuf {
+ public:
+  explicit FailingAfterText(std::string text) : text_(std::move(text)) {}
+
+ protected:
+  int_type underflow() override {
+    if (served_) throw std::ios_base::failure("read error");
+    served_ = true;
+    setg(text_.data(), text_.data(), text_.data() + text_.size());
+    return traits_type::to_int_type(text_[0]);
+  }
+
+ private:
+  std::string text_;
+  bool served_ = false;
+};
+
+TEST_F(SettingsFileTest, AReadErrorHalfWayTakesOverNothing) {
+  Read();
+  const auto before = rig.LogLines();
+  FailingAfterText buf("[Options]\nip_addr=1.2.3.4\ncom1=/dev/ttyUSB7\n");
+  std::istream in(&buf);
+  EXPECT_FALSE(rig.loader->settings.ReadSettings(in));
+  EXPECT_EQ(rig.LogLines(), before);
+  EXPECT_EQ(Octets(), (std::array<int, 4>{0, 0, 0, 0}));
+  EXPECT_EQ(rig.loader->rec.host.ComDevice(1), "/dev/ttyS0");
 }
 
 TEST_F(SettingsFileTest, ExampleFileFillsOctetsAndReportsMask) {

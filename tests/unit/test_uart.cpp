@@ -45,10 +45,18 @@ TEST_F(UartTest, InitOpensTheSettingsDevicePathAndFlushesBothQueues) {
 
   fl->rec.host.comDevices[2] = "/dev/ttyUSB0";
   fl->uart.ubUartMerkerNewTelSdo = 1;
+  fl->uart.ubUartMerkerNewTelData = 1;
   EXPECT_EQ(fl->uart.UartInitCom(3, 9600), 0);
   EXPECT_EQ(line.host.device, "/dev/ttyUSB0");
   EXPECT_EQ(line.host.baud, 9600u);
   EXPECT_EQ(fl->uart.ubUartMerkerNewTelSdo, 0);
+  EXPECT_EQ(fl->uart.ubUartMerkerNewTelData, 0) << "no deadline of the old line survives a reopen";
+
+  // COM port 0 is no port: nothing is opened for it.
+  const int opens = line.host.opens;
+  EXPECT_EQ(fl->uart.UartInitCom(0, 9600), 1);
+  EXPECT_EQ(line.host.opens, opens);
+  EXPECT_EQ(line.host.device, "/dev/ttyUSB0");
 
   line.host.failOpen = true;
   EXPECT_EQ(fl->uart.UartInitCom(2, 19200), 1);
@@ -239,6 +247,35 @@ TEST_F(UartTest, PartialDataFrameIsDroppedAfterItsDeadline) {
   EXPECT_EQ(Waiting(), 0u);
   line.host.Inject(frame);
   EXPECT_EQ(fl->uart.UartReadData(1, msg, 500), 0);
+}
+
+TEST_F(UartTest, StrayBytesDoNotCostTheNextAnswerItsTime) {
+  // 13 stray bytes are dropped as garbage; an answer arriving in two pieces
+  // 3 s later must still be taken, not cut by the stray bytes' frame deadline.
+  auto& u = fl->rec.UserData;
+  u.ubNode = 3;
+  u.ubFlags |= UF_LINK_OPEN;
+  CqElement e;
+  e.ubType = CQ_TYPE_DATA;
+  e.ubNode = 3;
+  e.uwComPort = 1;
+  e.udTimeout = 10000;
+  std::uint8_t h = 0;
+  ASSERT_EQ(fl->cq.CqElementCreate(e, h), 0);
+  auto tick = [&] { fl->mcycle.MAIN_TIMER_Callback(0, 0, EVENT_TIMER_TICK, nullptr, 0, 0); };
+  tick();
+  ASSERT_EQ(fl->cq.cqDataQueue[h].ubStatus, CQ_STATE_WAITING);
+  line.host.Inject(Bytes(13, 0x55));
+  tick();
+  EXPECT_EQ(Waiting(), 0u);
+  for (int i = 0; i < 1500; ++i) tick();
+  const Bytes answer = test::SerialDataFrame(0x583, kUpload);
+  line.host.Inject(Bytes(answer.begin(), answer.begin() + 5));
+  tick();
+  line.host.Inject(Bytes(answer.begin() + 5, answer.end()));
+  tick();
+  EXPECT_EQ(fl->cq.cqDataQueue[h].ubStatus, CQ_STATE_DONE);
+  EXPECT_EQ(fl->cq.cqDataQueue[h].ubRxData[0], kUpload[0]);
 }
 
 TEST_F(UartTest, DataReaderDiscardsEverythingWhileABlockIsOnTheLine) {

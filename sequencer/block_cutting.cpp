@@ -1,0 +1,169 @@
+#include "sequencer/block_cutting.h"
+
+#include <algorithm>
+#include <new>
+
+#include "link/crc.h"
+
+namespace fwl {
+
+namespace {
+
+constexpr std::uint64_t kAddressSpace = 1ull << 32;
+constexpr std::size_t kMaxBlocks = 0xFFFF;  // uwBlockCount is 16 bits
+
+// Little-endian 32-bit value at index i of segment or block bytes.
+template <typename Bytes>
+std::uint32_t Le32At(const Bytes& d, std::size_t i) {
+  return std::uint32_t{d[i]} | (std::uint32_t{d[i + 1]} << 8) | (std::uint32_t{d[i + 2]} << 16) |
+         (std::uint32_t{d[i + 3]} << 24);
+}
+
+}  // namespace
+
+std::uint8_t McycleGenerateBlockData(const ImgFileData& image, FlashDataRec& fd, std::uint8_t mode,
+                                     std::uint32_t* faultAddress) {
+  fd.uwBlockCount = 0;
+  fd.uwBlockIndex = 0;
+  fd.udProgStart = 0;
+  fd.udProgEnd = 0;
+  fd.udProgSeconds = 0;
+  fd.pBlocks.clear();
+  fd.udFlags &= ~(FD_EXTENDED_DATA | FD_SEGMENT_CRC);
+
+  auto fail = [&](std::uint8_t code, std::uint32_t address) {
+    if (faultAddress != nullptr) *faultAddress = address;
+    return code;
+  };
+
+  const std::uint32_t B = fd.uwBlockSize;
+  // The application header sits in bytes 4..11 of the first block, and buffer
+  // mode moves blocks four bytes at a time.
+  if (B < 16 || B % 4 != 0) return fail(CUT_BAD_BLOCK_SIZE, 0);
+
+  const bool userData = image.ubKind == IMG_KIND_USER;
+  std::uint64_t blockEnd = 0;  // E: end of the block created last
+  std::uint64_t dataEnd = 0;   // end of the data placed so far
+  const auto& segments = image.pSegData;
+
+  try {
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const ImgSegData& s = segments[i];
+      const std::uint8_t type = SegmentType(s);
+      bool use = false;
+      if (mode == CUT_EXTENDED) {
+        // The type-3 segments were programmed and checked in the application pass.
+        use = type == SEG_EXTENDED;
+      } else if (type == SEG_EXTENDED) {
+        // The application pass ends at the first extended segment; data the
+        // application pass should have taken may not follow it.
+        for (std::size_t j = i + 1; j < segments.size(); ++j) {
+          const std::uint8_t t = SegmentType(segments[j]);
+          if (t == SEG_APPLICATION || t == SEG_CHECKED) return fail(CUT_OUT_OF_ORDER, segments[j].udAddress);
+        }
+        fd.uwBlockCount = static_cast<std::uint16_t>(fd.pBlocks.size());
+        return CUT_HAS_EXTENDED;
+      } else {
+        use = type == SEG_APPLICATION || type == SEG_CHECKED;
+      }
+      if (!use) continue;
+
+      const std::uint32_t address = s.udAddress;
+      const std::uint32_t length = s.udLength;
+      if (s.pData.size() < length || std::uint64_t{address} + length > kAddressSpace ||
+          (type == SEG_CHECKED && length < 4))
+        return fail(CUT_BAD_SEGMENT, address);
+      if (address < dataEnd) return fail(CUT_OUT_OF_ORDER, address);
+
+      if (mode == CUT_EXTENDED) {
+        fd.udCheckLength = length;
+        fd.udExpectedCrc = CRC32calculation(s.pData.data(), length, 0);
+        fd.udStartAddr = address;
+        fd.udFlags |= FD_EXTENDED_DATA;
+      } else if (type == SEG_CHECKED) {
+        fd.udFlags |= FD_SEGMENT_CRC;
+        fd.udStartAddr = address;
+        fd.udExpectedCrc = Le32At(s.pData, length - 4);
+        fd.udCheckLength = length;
+      }
+      if (length == 0) continue;
+
+      const bool firstOfList = fd.pBlocks.empty();
+      std::uint64_t a = address;
+      std::uint64_t remaining = length;
+      std::size_t offsetInData = 0;
+      std::uint32_t p = static_cast<std::uint32_t>(a % B);
+
+      // Continuation: the segment starts inside the block created last.
+      if (a < blockEnd) {
+        auto& block = fd.pBlocks.back().pBlockData;
+        const std::uint64_t c = std::min<std::uint64_t>(remaining, B - p);
+        std::copy_n(s.pData.data(), static_cast<std::size_t>(c), block.data() + p);
+        offsetInData = static_cast<std::size_t>(c);
+        remaining -= c;
+        a += c;
+        p = 0;
+      }
+
+      if (remaining > 0) {
+        a -= p;
+        const std::uint64_t spanned = remaining + p;
+        const std::uint64_t n = spanned / B + (spanned % B != 0 ? 1 : 0);
+        const std::uint64_t total = fd.pBlocks.size() + n;
+        if (total > kMaxBlocks || total * B > kMaxBlockListBytes) return fail(CUT_TOO_LARGE, address);
+        for (std::uint64_t k = 0; k < n; ++k) {
+          FlashBlock block;
+          block.udBlockAddress = static_cast<std::uint32_t>(a + k * B);
+          block.udBlockLength = B;
+          block.pBlockData.assign(B, 0xFF);
+          const std::uint32_t at = k == 0 ? p : 0;
+          const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(B - at, remaining));
+          std::copy_n(s.pData.data() + offsetInData, take, block.pBlockData.data() + at);
+          offsetInData += take;
+          remaining -= take;
+          fd.pBlocks.push_back(std::move(block));
+        }
+        blockEnd = a + n * B;
+      }
+
+      // The first block of the application pass holds the application header.
+      if (mode == CUT_APPLICATION && firstOfList && !fd.pBlocks.empty()) {
+        if (userData) {
+          if (length >= 4) fd.udExpectedCrc = Le32At(s.pData, length - 4);
+        } else {
+          const auto& first = fd.pBlocks.front().pBlockData;
+          fd.udExpectedCrc = Le32At(first, 4);
+          fd.udCheckLength = Le32At(first, 8);
+        }
+      }
+      dataEnd = std::uint64_t{address} + length;
+      fd.uwBlockCount = static_cast<std::uint16_t>(fd.pBlocks.size());
+    }
+  } catch (const std::bad_alloc&) {
+    fd.pBlocks.clear();
+    fd.uwBlockCount = 0;
+    return fail(CUT_TOO_LARGE, 0);
+  }
+  fd.uwBlockCount = static_cast<std::uint16_t>(fd.pBlocks.size());
+  return CUT_DONE;
+}
+
+std::uint8_t McycleGenerateEraseData(const ImgFileData& image, EraseDataRec& erase) {
+  erase.pSizes.clear();
+  erase.pAddresses.clear();
+  erase.ubRangeCount = 0;
+  for (const ImgSegData& s : image.pSegData) {
+    if (SegmentType(s) != SEG_ERASE) continue;
+    if (erase.pSizes.size() == 255) {
+      erase.pSizes.clear();
+      erase.pAddresses.clear();
+      return ERASE_TOO_MANY;
+    }
+    erase.pSizes.push_back(s.udLength);
+    erase.pAddresses.push_back(s.udAddress);
+  }
+  erase.ubRangeCount = static_cast<std::uint8_t>(erase.pSizes.size());
+  return ERASE_DONE;
+}
+
+}  // namespace fwl

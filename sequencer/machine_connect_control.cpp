@@ -1,0 +1,148 @@
+// Connection control (0x03): connects every CPU of one node. CPU index 0 is
+// connected at once; every further index is probed first and connected only
+// when a CPU answers there. Each connected CPU fills one record and one row of
+// the CPU table; the first CPU that fails to connect ends the scan.
+
+#include <algorithm>
+
+#include "display/text_format.h"
+#include "platform/panel.h"
+#include "sequencer/firmware_loader.h"
+
+namespace fwl {
+
+namespace {
+constexpr std::uint32_t kProbeExtraMs = 500;
+constexpr std::uint8_t kProbeRetries = 1;
+}  // namespace
+
+void Mcycle::McycleConnectControlStateMachine(std::uint16_t) {
+  auto& r = fl_.rec;
+  auto& u = r.UserData;
+  auto& h = fl_.hmi;
+  const bool udp = u.ubChannel == CHANNEL_UDP;
+  const std::string prefix = udp ? std::string("CONNECT UDP: ") : Format("CONNECT: COM %d: ", u.uwComPort);
+  const auto log = [&](const std::string& text) { h.Log(prefix + text); };
+  const int pm = r.panelMain;
+  const auto panel8 = static_cast<std::uint8_t>(pm);
+  // Never more indices than there are CPU records.
+  const std::uint8_t indices = static_cast<std::uint8_t>(std::min<std::size_t>(r.ubMcCpuCounter, kCpuRecords));
+  const auto nextIndex = [&] {
+    ++connectCpuIndex_;
+    if (r.ubMcAccessLevel == 9 && connectCpuIndex_ == 2) ++connectCpuIndex_;
+  };
+  const auto abortRequested = [&] { return (r.ubMcFlag[1] & MF1_ABORT_REQUEST) != 0; };
+  const auto clearAbort = [&] { r.ubMcFlag[1] = static_cast<std::uint8_t>(r.ubMcFlag[1] & ~MF1_ABORT_REQUEST); };
+  const auto row = [&] { return static_cast<std::uint8_t>(r.ubMcConnectedCpuCnt + 1); };
+
+  switch (Step()) {
+    case 0x00:
+      connectCpuIndex_ = 0;
+      r.ubMcConnectedCpuCnt = 0;
+      r.ubMcFlag[1] = static_cast<std::uint8_t>(r.ubMcFlag[1] & ~MF1_TARGET_CONNECTED);
+      r.ubMcFlag[0] = static_cast<std::uint8_t>(r.ubMcFlag[0] & ~MF0_TARGETS_RESET);
+      h.HmiSetCursor(1);
+      h.HmiClrControlTable(r.ubMcCpuCounter);
+      r.CpuData = {};
+      r.ptrCpuData = nullptr;
+      clearAbort();
+      SetState(0x0301);
+      return;
+    case 0x01:
+      if (abortRequested()) {
+        clearAbort();
+        SetState(0x0314);
+        return;
+      }
+      if (connectCpuIndex_ >= indices) {
+        SetState(0x0314);
+        return;
+      }
+      if (connectCpuIndex_ > 0) {
+        log(Format("Node = %d, CPU = %d\n", u.ubNode, (u.ubNode + connectCpuIndex_) & 0xFF));
+        log("opened ...");
+        SetState(0x0302);
+      } else {
+        log(Format("Node = %d, CPU = %d\n", u.ubNode, r.CpuData[r.ubMcConnectedCpuCnt].ubCpuAddr));
+        log("opened ...");
+        SetState(0x0303);
+      }
+      return;
+    case 0x02: {  // probe: does a CPU answer at this index?
+      fl_.flash.udM16FlashComTimeoutMs = u.udTime2 + kProbeExtraMs;
+      const auto addr = static_cast<std::uint8_t>(u.ubNode + connectCpuIndex_);
+      std::uint8_t data[4] = {0, 0, 0, 0};
+      const std::uint8_t res = fl_.flash.M16FlashFuncReq(addr, FN_BOOT_REV, 0, data, kProbeRetries);
+      if (res == M16_PENDING) return;
+      if (res == M16_OK) {
+        if (abortRequested()) {
+          h.Log(" abord\n");
+          h.Log("\n");
+          clearAbort();
+          SetState(0x0314);
+          return;
+        }
+        CpuDataRec& cpu = r.CpuData[r.ubMcConnectedCpuCnt];
+        cpu.ubCpuAddr = addr;
+        cpu.udCpuFlags |= CPU_PROBE_ANSWERED;
+        SetState(0x0303);
+        return;
+      }
+      // No CPU here; an abort request stays set and ends the scan at the next index.
+      h.Log(abortRequested() ? " abord\n" : " none\n");
+      h.Log("\n");
+      nextIndex();
+      SetState(0x0301);
+      return;
+    }
+    case 0x03:
+      r.ptrCpuData = &r.CpuData[r.ubMcConnectedCpuCnt];
+      McyclePush(0x0304);
+      SetState(udp ? 0x0F00 : 0x0200);
+      return;
+    case 0x04: {
+      const CpuDataRec& cpu = r.CpuData[r.ubMcConnectedCpuCnt];
+      if (!(cpu.udCpuFlags & CPU_CONNECTED)) {
+        h.HmiSetTableColBootCell(pm, row(), HI_CODE_RED);
+        h.HmiTableOut("ERROR", static_cast<std::uint16_t>(pm), MAIN_CPU_TABLE, 1, row());
+        SetState(0x0315);
+        return;
+      }
+      h.HmiSetTableCellLabel(pm, row(), cpu.chCpuName.data());
+      h.HmiTableOut(Format("P%04d-%02d", cpu.uwBootRevNo, cpu.uwBootRevIdx), static_cast<std::uint16_t>(pm),
+                    MAIN_CPU_TABLE, 1, row());
+      if (!(cpu.udCpuFlags & CPU_APP_NOT_CONFIRMED))
+        h.HmiTableOut(Format("P%04d-%02d", cpu.uwAppRevNo, cpu.uwAppRevIdx), static_cast<std::uint16_t>(pm),
+                      MAIN_CPU_TABLE, 2, row());
+      nextIndex();
+      ++r.ubMcConnectedCpuCnt;
+      SetState(0x0301);
+      return;
+    }
+    case 0x14:
+      r.ubMcFlag[1] |= MF1_TARGET_CONNECTED;
+      log("connection succesful !\n");
+      h.Log("\n");
+      h.HmiButtonActive(panel8, MAIN_CMD_TARGET_B);
+      h.HmiButtonActive(panel8, MAIN_CMD_TARGET_C);
+      h.HmiButtonActive(panel8, MAIN_CMD_TARGET_A);
+      connectCpuIndex_ = 0;
+      h.HmiSetCursor(0);
+      SetState(MC_STATE_IDLE);
+      return;
+    case 0x15:
+      log("cannot connect to Target\n");
+      h.Log("\n");
+      h.HmiButtonDeactive(panel8, MAIN_CMD_TARGET_B);
+      h.HmiButtonDeactive(panel8, MAIN_CMD_TARGET_C);
+      h.HmiButtonDeactive(panel8, MAIN_CMD_TARGET_A);
+      connectCpuIndex_ = 0;
+      h.HmiSetCursor(0);
+      SetState(MC_STATE_IDLE);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace fwl

@@ -1,0 +1,82 @@
+// Erase (0x0D): erases every range of EraseData, one erase-length request and
+// one erase request per range, while a blinking "erasing.." shows that the
+// target is busy.
+
+#include "platform/panel.h"
+#include "sequencer/firmware_loader.h"
+#include "sequencer/sequence_helpers.h"
+
+namespace fwl {
+
+namespace {
+constexpr const char* kEraseBlinkText = "erasing..";
+constexpr std::uint16_t kBlinkShownFrom = 200;  // the blink queues its text at this count
+}  // namespace
+
+void Mcycle::McycleEraseStateMachine(std::uint16_t) {
+  auto& r = fl_.rec;
+  auto& ed = r.EraseData;
+  auto& fm = fl_.flash;
+  auto& hmi = fl_.hmi;
+  auto& v = fseq_;
+  const std::size_t ranges = std::min<std::size_t>({ed.ubRangeCount, ed.pSizes.size(), ed.pAddresses.size()});
+
+  switch (Step()) {
+    case 0x00:
+      ed.ubResult = 0;
+      v.rangeIndex = 0;
+      v.eraseWaiting = false;
+      fm.udM16FlashComTimeoutMs = ed.udTimeout;
+      hmi.Log("FW FLASH: erasing target memory\n");
+      SetState(0x0D01);
+      return;
+    case 0x01: {
+      if (v.rangeIndex >= ranges) {
+        SetState(0x0D04);
+        return;
+      }
+      std::uint8_t data[4];
+      PutLe32(data, ed.pSizes[v.rangeIndex]);
+      const std::uint8_t res = fm.M16FlashFuncReq(ed.ubCpuAddr, FN_ERASE_LENGTH, 0, data, ed.ubRetries);
+      if (res == M16_PENDING) return;
+      SetState(res == M16_OK ? 0x0D02 : 0x0D05);
+      return;
+    }
+    case 0x02: {
+      // Each wait starts a fresh blink cycle, so the blink only ever removes its
+      // own text and never a line logged before the wait.
+      if (!v.eraseWaiting) {
+        v.eraseWaiting = true;
+        hmi.uwHiBlinkCounter = 0;
+      }
+      const std::uint8_t res = fm.M16FlashFlashErase(ed.ubCpuAddr, ed.pAddresses[v.rangeIndex], ed.ubRetries);
+      hmi.HmiLogWindowBlink(kEraseBlinkText, static_cast<std::uint8_t>(r.panelMain));
+      if (res == M16_PENDING) return;
+      v.eraseWaiting = false;
+      // Remove the blink text when it is showing; any other last line stays.
+      if (hmi.uwHiBlinkCounter >= kBlinkShownFrom) {
+        const int lines = fl_.panel.GetNumTextBoxLines(r.panelMain, MAIN_LOG);
+        if (lines > 0 && fl_.panel.GetTextBoxLine(r.panelMain, MAIN_LOG, lines - 1) == kEraseBlinkText)
+          hmi.HmiDeleteTextBoxLine(static_cast<std::uint8_t>(r.panelMain), MAIN_LOG);
+      }
+      SetState(res == M16_OK ? 0x0D03 : 0x0D05);
+      return;
+    }
+    case 0x03:
+      ++v.rangeIndex;
+      SetState(v.rangeIndex < ranges ? 0x0D01 : 0x0D04);
+      return;
+    case 0x04:
+      SetState(MC_STATE_IDLE);
+      return;
+    case 0x05:
+      hmi.Log("FW FLASH: erasing target failed\n");
+      ed.ubResult = 1;
+      SetState(MC_STATE_IDLE);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace fwl

@@ -1,0 +1,350 @@
+// Flash control (0x0E): the flash-all and erase-all run over every connected
+// CPU. Per CPU it finds the image, skips a CPU that already holds it, else cuts
+// the image into erase ranges and blocks and runs the erase and flash machines,
+// reads the new revision back and, for a bootloader update image, hands over to
+// the bootloader update. An erase-only run erases the first 1024 bytes of each
+// CPU's application area.
+
+#include <algorithm>
+#include <cstring>
+
+#include "display/text_format.h"
+#include "platform/panel.h"
+#include "platform/system_info.h"
+#include "sequencer/block_cutting.h"
+#include "sequencer/firmware_loader.h"
+#include "sequencer/sequence_helpers.h"
+
+namespace fwl {
+
+namespace {
+
+constexpr std::uint32_t kEraseTimeoutMs = 200000;
+constexpr std::uint32_t kEraseOnlyLength = 1024;
+// A block transfer travels in one queue element, and through the gateway in one frame.
+constexpr std::uint16_t kMaxSerialBlock = 1024;
+constexpr std::uint16_t kMaxUdpBlock = 512;
+
+std::string Revision(std::uint16_t number, std::uint16_t index) {
+  return Format("P%04d-%02d", static_cast<int>(number), static_cast<int>(index));
+}
+
+}  // namespace
+
+void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
+  auto& r = fl_.rec;
+  auto& u = r.UserData;
+  auto& hmi = fl_.hmi;
+  auto& v = fseq_;
+  auto& out = r.outcome;
+  const int pm = r.panelMain;
+  const bool eraseOnly = (r.ubMcFlag[1] & MF1_ERASE_ONLY) != 0;
+  const std::size_t cpuCount = std::min<std::size_t>(r.ubMcConnectedCpuCnt, kCpuRecords);
+  const std::size_t imageCount = std::min<std::size_t>(r.ContData.ubImageCount, r.ContData.pImages.size());
+  const ImgFileData* image = v.imageIndex < imageCount ? &r.ContData.pImages[v.imageIndex] : nullptr;
+  const bool userData = !eraseOnly && image != nullptr && image->ubKind == IMG_KIND_USER;
+  const std::size_t cpuIdx = std::min<std::size_t>(v.cpuIndex, kCpuRecords - 1);
+  CpuDataRec& cpu = r.CpuData[cpuIdx];
+  CpuRunOutcome& cpuOut = out.cpu[cpuIdx];
+  const int row = static_cast<int>(cpuIdx) + 1;
+
+  auto fwCellText = [&](const std::string& text) {
+    hmi.HmiTableOut(text, static_cast<std::uint16_t>(pm), MAIN_CPU_TABLE, 2, static_cast<std::uint8_t>(row));
+  };
+  auto fwCellColour = [&](std::uint8_t code) { hmi.HmiSetTableColFwCell(pm, row, code); };
+  auto markError = [&] {
+    fwCellColour(HI_CODE_RED);
+    fwCellText("ERROR");
+  };
+  auto finishCursor = [&] {
+    r.CpuSwitch = 0;
+    v.imageIndex = 0;
+    out.progress.active = false;
+    // The erase machine leaves its 200 s answer time-out behind; later requests
+    // (a reset, the next run) get the normal one again.
+    fl_.flash.udM16FlashComTimeoutMs = u.udTime2;
+    hmi.HmiSetCursor(0);
+  };
+  // A preparation that cannot give correct blocks fails the CPU before anything is erased.
+  auto failPreparation = [&](const std::string& line) {
+    hmi.Log(line);
+    markError();
+    cpuOut.action = CpuAction::Failed;
+    SetState(0x0E08);
+  };
+
+  switch (Step()) {
+    case 0x00: {
+      hmi.HmiSetCursor(1);
+      v.cpuIndex = 0;
+      v.imageIndex = 0;
+      v.extendedData = false;
+      v.udTimeStart = static_cast<std::uint32_t>(fl_.system.CalendarSeconds());
+      out.flash = RunState::Running;
+      out.eraseOnly = eraseOnly;
+      out.bootUpdateFailed = false;
+      out.cpu = {};
+      out.progress = {};
+      for (int rowNo = 1; rowNo <= r.ubMcCpuCounter; ++rowNo) fl_.panel.SetCpuProgress(rowNo, -1);
+      if (cpuCount == 0) {
+        hmi.Log("FW FLASH: no connected CPU\n");
+        SetState(0x0E08);
+        return;
+      }
+      if (eraseOnly) {
+        SetState(0x0E03);
+        return;
+      }
+      // A bootloader update works over RS-232 only; refuse it before anything is sent.
+      const bool bootImage = std::any_of(r.ContData.pImages.begin(), r.ContData.pImages.begin() + static_cast<long>(imageCount),
+                                         [](const ImgFileData& i) { return i.ubKind == IMG_KIND_BOOT; });
+      if (bootImage && u.ubChannel == CHANNEL_UDP) {
+        hmi.Log("FW FLASH: bootloader update image was found!\n");
+        hmi.Log("FW FLASH: bootloader update only possible with data channel RS232!\n");
+        hmi.Log("FW FLASH: abord!\n");
+        hmi.Log("\n");
+        hmi.HmiSetCursor(0);
+        out.flash = RunState::Failed;
+        SetState(MC_STATE_IDLE);
+        return;
+      }
+      SetState(0x0E01);
+      return;
+    }
+    case 0x01: {
+      for (std::size_t i = 0; i < imageCount; ++i) {
+        if (std::strncmp(r.ContData.pImages[i].chCpu.data(), cpu.chCpuName.data(), 8) == 0) {
+          v.imageIndex = static_cast<std::uint16_t>(i);
+          SetState(0x0E0B);
+          return;
+        }
+      }
+      hmi.Log("FW FLASH: no correct image found !\n");
+      hmi.Log("FW FLASH: NOT GOOD, TRY AGAIN !\n");
+      hmi.Log("\n");
+      cpuOut.action = CpuAction::NoImage;
+      out.flash = RunState::Failed;
+      finishCursor();
+      SetState(MC_STATE_IDLE);
+      return;
+    }
+    case 0x0B: {
+      if (image == nullptr) {
+        SetState(0x0E08);
+        return;
+      }
+      if (image->uwRevNumber == cpu.uwAppRevNo && image->uwRevIndex == cpu.uwAppRevIdx &&
+          image->udAppCrc == cpu.udAppCrc32 && image->udAppLength == cpu.udAppLength) {
+        r.CpuSwitch = static_cast<std::uint8_t>(cpuIdx);
+        hmi.Log(Format("FW FLASH: Skip Download Node = %d, CPU = %d\n", u.ubNode, cpu.ubCpuAddr));
+        hmi.Log("\n");
+        hmi.Log(Format("CRC32 File:      0x%08lX\n", static_cast<unsigned long>(image->udAppCrc)));
+        hmi.Log(Format("CRC32 Target:    0x%08lX\n", static_cast<unsigned long>(cpu.udAppCrc32)));
+        hmi.Log(Format("Length File:     %d\n", static_cast<int>(image->udAppLength)));
+        hmi.Log(Format("Length Target:   %d\n", static_cast<int>(cpu.udAppLength)));
+        hmi.Log("Firmware File:   " + Revision(image->uwRevNumber, image->uwRevIndex) + "\n");
+        hmi.Log("Firmware Target: " + Revision(cpu.uwAppRevNo, cpu.uwAppRevIdx) + "\n\n");
+        if (!userData) fwCellColour(HI_CODE_GREEN);
+        cpuOut.action = CpuAction::Skipped;
+        SetState(0x0E0A);
+      } else {
+        SetState(0x0E03);
+      }
+      return;
+    }
+    case 0x03: {
+      auto& fd = r.FlashData;
+      auto& ed = r.EraseData;
+      ed = {};
+      fd = {};
+      r.FlashDataNoCrc = {};
+      v.extendedData = false;
+      fd.ubCpuAddr = cpu.ubCpuAddr;
+      std::copy_n(cpu.chCpuName.begin(), fd.chCpuName.size(), fd.chCpuName.begin());
+      fd.udStartAddr = cpu.udAppHeaderAddr;
+      fd.udFlags = cpu.udCpuFlags & ~(FD_EXTENDED_DATA | FD_SEGMENT_CRC);
+      fd.uwBlockSize = cpu.uwBlockSize;
+      r.CpuSwitch = static_cast<std::uint8_t>(cpuIdx);
+      ed.ubCpuAddr = cpu.ubCpuAddr;
+      ed.udTimeout = kEraseTimeoutMs;
+      ed.ubRetries = RetryCount(r);
+
+      if (eraseOnly) {
+        ed.pSizes = {kEraseOnlyLength};
+        ed.pAddresses = {cpu.udAppHeaderAddr};
+        ed.ubRangeCount = 1;
+        hmi.Log(Format("FW FLASH: erase CPU: %d\n", cpu.ubCpuAddr));
+      } else {
+        if (image == nullptr) {
+          SetState(0x0E08);
+          return;
+        }
+        const bool blockMode = (fd.udFlags & CPU_BLOCK_MODE) != 0;
+        const std::uint16_t maxBlock = u.ubChannel == CHANNEL_UDP ? kMaxUdpBlock : kMaxSerialBlock;
+        if (blockMode && fd.uwBlockSize > maxBlock) {
+          failPreparation(Format("FW FLASH: block size %d of CPU %d cannot be used\n", fd.uwBlockSize, cpu.ubCpuAddr));
+          return;
+        }
+        if (McycleGenerateEraseData(*image, ed) != ERASE_DONE) {
+          failPreparation("FW FLASH: more than 255 erase ranges in the image\n");
+          return;
+        }
+        std::uint32_t at = 0;
+        std::uint8_t cut = McycleGenerateBlockData(*image, fd, CUT_APPLICATION, &at);
+        if (cut == CUT_HAS_EXTENDED) {
+          auto& nc = r.FlashDataNoCrc;
+          nc.ubCpuAddr = fd.ubCpuAddr;
+          nc.chCpuName = fd.chCpuName;
+          nc.udFlags = fd.udFlags & ~(FD_EXTENDED_DATA | FD_SEGMENT_CRC);
+          nc.uwBlockSize = fd.uwBlockSize;
+          cut = McycleGenerateBlockData(*image, nc, CUT_EXTENDED, &at);
+          v.extendedData = true;
+        }
+        switch (cut) {
+          case CUT_DONE: break;
+          case CUT_BAD_BLOCK_SIZE:
+            failPreparation(Format("FW FLASH: block size %d of CPU %d cannot be used\n", fd.uwBlockSize, cpu.ubCpuAddr));
+            return;
+          case CUT_OUT_OF_ORDER:
+            failPreparation(Format("FW FLASH: image segments out of order or overlapping at 0x%08lX\n",
+                                   static_cast<unsigned long>(at)));
+            return;
+          case CUT_BAD_SEGMENT:
+            failPreparation(Format("FW FLASH: image segment at 0x%08lX is damaged\n", static_cast<unsigned long>(at)));
+            return;
+          default:
+            failPreparation("FW FLASH: image too large for the block list\n");
+            return;
+        }
+        auto& p = out.progress;
+        p = {};
+        p.active = true;
+        p.cpuIndex = static_cast<std::uint8_t>(cpuIdx);
+        p.pass = 1;
+        p.blockCount = fd.uwBlockCount;
+        p.startMs = fl_.cq.CqTimerGetCurrentTime();
+        p.bytesTotal = static_cast<std::uint32_t>(
+            (std::uint64_t{fd.uwBlockCount} + r.FlashDataNoCrc.uwBlockCount) * fd.uwBlockSize);
+        v.lastPercent = 0;
+        fl_.panel.SetCpuProgress(row, 0);
+      }
+      if (ed.ubRangeCount == 0) {
+        SetState(0x0E05);
+        return;
+      }
+      if (!eraseOnly && !userData) fwCellText("");
+      McyclePush(0x0E04);
+      SetState(0x0D00);
+      return;
+    }
+    case 0x04:
+      if (r.EraseData.ubResult == 1) {
+        if (!userData) markError();
+        r.ubMcFlag[1] = static_cast<std::uint8_t>(r.ubMcFlag[1] & ~MF1_TARGET_CONNECTED);
+        cpuOut.action = CpuAction::Failed;
+        SetState(0x0E08);
+      } else if (!eraseOnly) {
+        SetState(0x0E05);
+      } else {
+        cpu.uwAppRevNo = 0;
+        cpu.uwAppRevIdx = 0;
+        cpu.udAppCrc32 = 0;
+        cpu.udAppLength = 0;
+        fwCellText("");
+        fwCellColour(HI_CODE_WHITE);
+        cpuOut.action = CpuAction::Erased;
+        SetState(0x0E02);
+      }
+      return;
+    case 0x05:
+      McyclePush(v.extendedData ? 0x0E09 : 0x0E06);
+      out.progress.pass = 1;
+      SetState(0x0700);
+      return;
+    case 0x09:
+      if (r.FlashData.ubResult == 1) {
+        if (!userData) markError();
+        cpuOut.action = CpuAction::Failed;
+        SetState(0x0E08);
+        return;
+      }
+      r.FlashData = std::move(r.FlashDataNoCrc);
+      r.FlashDataNoCrc = {};
+      out.progress.pass = 2;
+      out.progress.blockIndex = 0;
+      out.progress.blockCount = r.FlashData.uwBlockCount;
+      McyclePush(0x0E06);
+      SetState(0x0700);
+      return;
+    case 0x06:
+      out.progress.active = false;
+      if (r.FlashData.ubResult == 1) {
+        if (!userData) markError();
+        cpuOut.action = CpuAction::Failed;
+        SetState(0x0E08);
+        return;
+      }
+      if (!userData) fwCellColour(HI_CODE_GREEN);
+      cpuOut.action = CpuAction::Flashed;
+      SetState(0x0E0A);
+      return;
+    case 0x0A: {
+      const CpuDataRec& target = r.CpuData[std::min<std::size_t>(r.CpuSwitch, kCpuRecords - 1)];
+      std::uint8_t data[4] = {0, 0, 0, 0};
+      const std::uint8_t res = fl_.flash.M16FlashFuncReq(target.ubCpuAddr, FN_APP_REV, 0, data, RetryCount(r));
+      if (res == M16_PENDING) return;
+      if (res != M16_OK) {
+        cpuOut.action = CpuAction::Failed;
+        SetState(0x0E08);
+        return;
+      }
+      cpu.uwAppRevIdx = GetLe16(data);
+      cpu.uwAppRevNo = GetLe16(data + 2);
+      fwCellText(Revision(cpu.uwAppRevNo, cpu.uwAppRevIdx));
+      if (image != nullptr && image->ubKind == IMG_KIND_BOOT) {
+        cpuOut.bootUpdate = true;
+        McyclePush(0x0E07);
+        SetState(0x0B00);
+      } else {
+        SetState(0x0E02);
+      }
+      return;
+    }
+    case 0x02:
+      ++v.cpuIndex;
+      if (v.cpuIndex >= cpuCount) SetState(0x0E07);
+      else SetState(eraseOnly ? 0x0E03 : 0x0E01);
+      return;
+    case 0x07:
+      v.udTimeDone = static_cast<std::uint32_t>(fl_.system.CalendarSeconds());
+      v.udTimeElapsed = v.udTimeDone - v.udTimeStart;
+      hmi.Log(Format("FW FLASH: %d seconds\n", static_cast<int>(v.udTimeElapsed)));
+      hmi.Log("FW FLASH: FINISHED O.K.\n");
+      hmi.Log("\n");
+      // A bootloader update that went wrong keeps the log's wording, but the run failed.
+      out.flash = out.bootUpdateFailed ? RunState::Failed : RunState::Ok;
+      finishCursor();
+      SetState(MC_STATE_IDLE);
+      return;
+    case 0x08:
+      hmi.HmiSetRingCom(0);
+      hmi.Log("FW FLASH: NOT GOOD, TRY AGAIN !\n");
+      hmi.Log("\n");
+      hmi.HmiButtonDeactive(static_cast<std::uint8_t>(pm), MAIN_CMD_TARGET_A);
+      hmi.HmiButtonDeactive(static_cast<std::uint8_t>(pm), MAIN_CMD_TARGET_B);
+      hmi.HmiButtonDeactive(static_cast<std::uint8_t>(pm), MAIN_CMD_TARGET_C);
+      if (u.ubFlags & UF_LINK_OPEN) {
+        if (u.ubChannel == CHANNEL_UDP) fl_.udp.UdpClose();
+        else fl_.uart.UartCloseCom(u.uwComPort);
+        u.ubFlags = static_cast<std::uint8_t>(u.ubFlags & ~UF_LINK_OPEN);
+      }
+      out.flash = RunState::Failed;
+      finishCursor();
+      SetState(MC_STATE_IDLE);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace fwl

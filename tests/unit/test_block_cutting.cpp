@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+#include "link/crc.h"
+#include "sequencer/block_cutting.h"
+
+namespace fwl {
+namespace {
+
+ImgSegData Seg(std::uint8_t type, std::uint32_t address, std::uint32_t length, std::uint8_t seed = 1) {
+  ImgSegData s;
+  s.udAddress = address;
+  s.udLength = length;
+  s.udType = std::uint32_t{type} << 24 | 0x00ABCD;  // the low 24 bits mean nothing
+  if (type >= 1 && type <= 3) {
+    s.pData.resize(length);
+    for (std::uint32_t i = 0; i < length; ++i) s.pData[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + (i >> 8));
+  }
+  return s;
+}
+
+void PutLe32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) d[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t Le32(const std::vector<std::uint8_t>& d, std::size_t at) {
+  return d[at] | (d[at + 1] << 8) | (d[at + 2] << 16) | (std::uint32_t{d[at + 3]} << 24);
+}
+
+// A type-1 segment that starts with an application header (CRC-32 and length).
+ImgSegData WithHeader(ImgSegData s, std::uint32_t crc, std::uint32_t length) {
+  PutLe32(s.pData, 4, crc);
+  PutLe32(s.pData, 8, length);
+  return s;
+}
+
+struct Check {
+  std::uint32_t start, crc, length, flags;
+};
+
+struct Case {
+  const char* name;
+  std::uint8_t kind;
+  std::vector<ImgSegData> segs;
+  std::uint16_t blockSize;
+  std::uint8_t mode;
+  std::uint8_t result;
+  std::vector<std::uint32_t> blocks;  // expected block addresses, in order
+  std::vector<int> placed;            // segments whose data the blocks carry; every other byte is 0xFF
+  std::optional<Check> check;
+  std::uint32_t faultAddress = 0;
+};
+
+std::vector<Case> Cases() {
+  const ImgSegData ext = Seg(2, 0x10010, 0x20, 5);
+  const ImgSegData checked = Seg(3, 0x9000, 64, 6);
+  const ImgSegData user = Seg(3, 0x8000, 300, 7);
+  const ImgSegData header = WithHeader(Seg(1, 0x8000, 1500, 8), 0xCAFEF00D, 0x1000);
+  return {
+      {"1500 bytes then 100 continuing the second block",
+       IMG_KIND_APP, {Seg(1, 0x8000, 1500), Seg(1, 0x85DC, 100, 2)}, 1024, CUT_APPLICATION, CUT_DONE,
+       {0x8000, 0x8400}, {0, 1}, {}},
+      {"two adjacent type-1 segments share one block",
+       IMG_KIND_APP, {Seg(1, 0x20000, 0x200), Seg(1, 0x20200, 0x200, 2)}, 1024, CUT_APPLICATION, CUT_DONE,
+       {0x20000}, {0, 1}, {}},
+      {"unaligned single segment inside one block",
+       IMG_KIND_APP, {Seg(1, 0x8100, 40)}, 1024, CUT_APPLICATION, CUT_DONE, {0x8000}, {0}, {}},
+      {"unaligned segment over five blocks, the first and last partly filled",
+       IMG_KIND_APP, {Seg(1, 0x8340, 0x480)}, 256, CUT_APPLICATION, CUT_DONE,
+       {0x8300, 0x8400, 0x8500, 0x8600, 0x8700}, {0}, {}},
+      {"application header gives the checked CRC and length",
+       IMG_KIND_APP, {header}, 1024, CUT_APPLICATION, CUT_DONE, {0x8000, 0x8400}, {0},
+       Check{0x8000, 0xCAFEF00D, 0x1000, 0}},
+      {"application pass stops at the extended segment",
+       IMG_KIND_APP, {Seg(0, 0x8000, 0x10000), header, ext}, 1024, CUT_APPLICATION, CUT_HAS_EXTENDED,
+       {0x8000, 0x8400}, {1}, Check{0x8000, 0xCAFEF00D, 0x1000, 0}},
+      {"extended pass: type-2 at 0x10010 in one block, checked over its own bytes",
+       IMG_KIND_APP, {Seg(0, 0x8000, 0x10000), header, ext}, 1024, CUT_EXTENDED, CUT_DONE, {0x10000}, {2},
+       Check{0x10010, CRC32calculation(ext.pData.data(), 0x20, 0), 0x20, FD_EXTENDED_DATA}},
+      {"type-3 segment carries its CRC in its last four bytes",
+       IMG_KIND_APP, {header, checked}, 1024, CUT_APPLICATION, CUT_DONE, {0x8000, 0x8400, 0x9000}, {0, 1},
+       Check{0x9000, Le32(checked.pData, 60), 64, FD_SEGMENT_CRC}},
+      {"extended data after a type-3 segment still gets its own pass",
+       IMG_KIND_APP, {header, checked, ext}, 1024, CUT_EXTENDED, CUT_DONE, {0x10000}, {2},
+       Check{0x10010, CRC32calculation(ext.pData.data(), 0x20, 0), 0x20, FD_EXTENDED_DATA}},
+      {"user data: the CRC is the segment's last four bytes, no header is read",
+       IMG_KIND_USER, {user}, 256, CUT_APPLICATION, CUT_DONE, {0x8000, 0x8100}, {0},
+       Check{0x8000, Le32(user.pData, 296), 300, FD_SEGMENT_CRC}},
+      {"erase ranges and unknown types carry no data",
+       IMG_KIND_APP, {Seg(0, 0x8000, 0x1000), Seg(0x7F, 0x8000, 0x4000), Seg(1, 0x8000, 32)}, 1024, CUT_APPLICATION,
+       CUT_DONE, {0x8000}, {2}, {}},
+      {"a segment before the last one fails", IMG_KIND_APP, {Seg(1, 0x9000, 64), Seg(1, 0x8000, 64, 2)}, 1024,
+       CUT_APPLICATION, CUT_OUT_OF_ORDER, {}, {}, {}, 0x8000},
+      {"a segment over data already placed fails", IMG_KIND_APP, {Seg(1, 0x8000, 100), Seg(1, 0x8050, 100, 2)}, 1024,
+       CUT_APPLICATION, CUT_OUT_OF_ORDER, {}, {}, {}, 0x8050},
+      {"application data after extended data fails", IMG_KIND_APP, {Seg(1, 0x8000, 64), ext, Seg(1, 0x20000, 64)},
+       1024, CUT_APPLICATION, CUT_OUT_OF_ORDER, {}, {}, {}, 0x20000},
+      {"overlapping extended segments fail", IMG_KIND_APP, {ext, Seg(2, 0x10020, 16)}, 1024, CUT_EXTENDED,
+       CUT_OUT_OF_ORDER, {}, {}, {}, 0x10020},
+      {"block size 0", IMG_KIND_APP, {Seg(1, 0x8000, 64)}, 0, CUT_APPLICATION, CUT_BAD_BLOCK_SIZE, {}, {}, {}},
+      {"data past the end of the address space", IMG_KIND_APP, {Seg(1, 0xFFFFFFF0, 32)}, 256, CUT_APPLICATION,
+       CUT_BAD_SEGMENT, {}, {}, {}, 0xFFFFFFF0},
+      {"type-3 segment too short for its CRC", IMG_KIND_APP, {Seg(3, 0x8000, 3)}, 256, CUT_APPLICATION,
+       CUT_BAD_SEGMENT, {}, {}, {}, 0x8000},
+      {"more blocks than the block count can hold", IMG_KIND_APP, {Seg(1, 0x100000, 16 * 70000)}, 16,
+       CUT_APPLICATION, CUT_TOO_LARGE, {}, {}, {}, 0x100000},
+  };
+}
+
+TEST(BlockCutting, CasesAgainstAByteMapOfTheImage) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    ImgFileData image;
+    image.ubKind = c.kind;
+    image.pSegData = c.segs;
+    image.udSegCount = static_cast<std::uint32_t>(c.segs.size());
+    FlashDataRec fd;
+    fd.uwBlockSize = c.blockSize;
+    fd.udStartAddr = 0x8000;  // the application header address
+    fd.udFlags = CPU_BLOCK_MODE | FD_EXTENDED_DATA | FD_SEGMENT_CRC;  // data flags are rebuilt, CPU flags kept
+    fd.uwBlockIndex = 7;
+    std::uint32_t fault = 0;
+    const std::uint8_t result = McycleGenerateBlockData(image, fd, c.mode, &fault);
+    ASSERT_EQ(result, c.result);
+    if (result >= CUT_OUT_OF_ORDER) {
+      EXPECT_EQ(fault, c.faultAddress);
+      continue;
+    }
+    EXPECT_EQ(fd.uwBlockIndex, 0);
+    ASSERT_EQ(fd.uwBlockCount, c.blocks.size());
+    ASSERT_EQ(fd.pBlocks.size(), c.blocks.size());
+
+    // The flash as the blocks will leave it, byte by byte, against the segments placed.
+    std::map<std::uint32_t, std::uint8_t> expected;
+    for (int i : c.placed)
+      for (std::uint32_t k = 0; k < c.segs[i].udLength; ++k) expected[c.segs[i].udAddress + k] = c.segs[i].pData[k];
+    std::size_t covered = 0;
+    for (std::size_t b = 0; b < fd.pBlocks.size(); ++b) {
+      const FlashBlock& blk = fd.pBlocks[b];
+      EXPECT_EQ(blk.udBlockAddress, c.blocks[b]);
+      EXPECT_EQ(blk.udBlockAddress % c.blockSize, 0u);
+      EXPECT_EQ(blk.udBlockLength, c.blockSize);
+      ASSERT_EQ(blk.pBlockData.size(), c.blockSize);
+      for (std::uint32_t k = 0; k < c.blockSize; ++k) {
+        const auto it = expected.find(blk.udBlockAddress + k);
+        const std::uint8_t want = it == expected.end() ? 0xFF : it->second;
+        covered += it != expected.end();
+        ASSERT_EQ(blk.pBlockData[k], want) << "at 0x" << std::hex << blk.udBlockAddress + k;
+      }
+    }
+    EXPECT_EQ(covered, expected.size()) << "every placed byte lies in a block";
+    EXPECT_EQ(fd.udFlags & CPU_BLOCK_MODE, CPU_BLOCK_MODE);
+    if (c.check) {
+      EXPECT_EQ(fd.udStartAddr, c.check->start);
+      EXPECT_EQ(fd.udExpectedCrc, c.check->crc);
+      EXPECT_EQ(fd.udCheckLength, c.check->length);
+      EXPECT_EQ(fd.udFlags & (FD_EXTENDED_DATA | FD_SEGMENT_CRC), c.check->flags);
+    }
+  }
+}
+
+TEST(BlockCutting, EraseRangesOnePerTypeZeroSegmentInFileOrder) {
+  struct EraseCase {
+    const char* name;
+    std::vector<ImgSegData> segs;
+    std::uint8_t result;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;  // address, length
+  };
+  std::vector<ImgSegData> many;
+  for (std::uint32_t i = 0; i < 256; ++i) many.push_back(Seg(0, 0x8000 + i * 0x1000, 0x1000));
+  const std::vector<EraseCase> cases = {
+      {"one range", {Seg(0, 0x8000, 0x10000), Seg(1, 0x8000, 64)}, ERASE_DONE, {{0x8000, 0x10000}}},
+      {"three ranges among data", {Seg(0, 0x30000, 0x100), Seg(1, 0x8000, 64), Seg(0, 0x8000, 0x2000),
+        Seg(0x7F, 0x1000, 5), Seg(0, 0x20000, 0x400)}, ERASE_DONE,
+       {{0x30000, 0x100}, {0x8000, 0x2000}, {0x20000, 0x400}}},
+      {"no type-0 segment: nothing to erase", {Seg(1, 0x8000, 64)}, ERASE_DONE, {}},
+      {"more than 255 ranges", many, ERASE_TOO_MANY, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImgFileData image;
+    image.pSegData = c.segs;
+    EraseDataRec ed;
+    ed.pSizes = {1, 2, 3};  // left over from a previous CPU
+    ed.pAddresses = {1, 2, 3};
+    ed.ubRangeCount = 3;
+    EXPECT_EQ(McycleGenerateEraseData(image, ed), c.result);
+    ASSERT_EQ(ed.ubRangeCount, c.ranges.size());
+    ASSERT_EQ(ed.pSizes.size(), c.ranges.size());
+    ASSERT_EQ(ed.pAddresses.size(), c.ranges.size());
+    for (std::size_t i = 0; i < c.ranges.size(); ++i) {
+      EXPECT_EQ(ed.pAddresses[i], c.ranges[i].first);
+      EXPECT_EQ(ed.pSizes[i], c.ranges[i].second);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fwl

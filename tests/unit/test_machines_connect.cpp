@@ -1,0 +1,968 @@
+// The connect sequences and connection control in virtual time, against a
+// scripted node on the in-memory serial line or the in-memory gateway.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "link/crc.h"
+#include "support/link_frames.h"
+#include "support/link_rig.h"
+#include "support/scripted_serial_peer.h"
+
+namespace fwl {
+namespace {
+
+using test::Bytes;
+using Lines = std::vector<std::string>;
+
+constexpr std::uint8_t kNode = 5;
+
+enum class Fault { None, Silence, Garbage, Corrupt, Foreign, Refuse, Vanish };
+
+const char* FaultName(Fault f) {
+  switch (f) {
+    case Fault::None: return "none";
+    case Fault::Silence: return "silence";
+    case Fault::Garbage: return "garbage";
+    case Fault::Corrupt: return "corrupt";
+    case Fault::Foreign: return "foreign";
+    case Fault::Refuse: return "refuse";
+    case Fault::Vanish: return "vanish";
+  }
+  return "?";
+}
+
+// One CPU of the scripted node: answers the flash protocol from a few fields.
+struct FakeCpu {
+  std::uint8_t addr = 0;
+  std::string name = "DXCU-A";
+  std::uint16_t bootNo = 107, bootIdx = 2;
+  std::uint32_t infoAddr = 0x2000, headerAddr = 0x8000;
+  std::string tag = "QZ-U";
+  std::uint16_t appNo = 100, appIdx = 1;
+  std::uint32_t appLength = 0x1000;
+  std::uint32_t targetCrc = 0x12345678, headerCrc = 0x12345678;
+  std::uint8_t blockSizeByte = 1;  // function 0x10 answers data 1 = this (256 bytes)
+  Bytes buffer;                    // block buffer
+  bool gone = false;               // vanished: answers nothing any more
+};
+
+// A node of scripted CPUs. On the serial line CPU 0 owns the line: its
+// application listens at 9600, its loader at loaderRates until firmware-load
+// mode fixes the line at 9600, and function 0x0B moves the line.
+struct FakeNode {
+  std::vector<FakeCpu> cpus{FakeCpu{}};
+  std::optional<int> appVariant;  // CPU 0 runs an application that speaks this switch variant
+  std::set<std::uint32_t> loaderRates{9600, 19200, 38400};
+  std::uint32_t lineRate = 0;     // 0: the loader's own rates
+  std::set<std::uint32_t> blockOkRates{9600, 19200, 38400};  // serial rates at which blocks arrive intact
+  bool udpBlockOk = true;                                      // blocks through the gateway arrive intact
+  // A fault for a request (code, function or -1, CPU address or -1): what goes back instead of the answer.
+  std::uint8_t faultCode = 0;
+  int faultFn = -1;
+  int faultCpu = -1;
+  Fault fault = Fault::None;
+
+  struct Seen {
+    Bytes req;
+    std::uint32_t baud;  // the tool's port rate (0 through the gateway)
+    bool heard;
+    std::uint32_t ms;    // the tool's clock when it arrived
+  };
+  std::uint32_t now = 0;
+  std::vector<Seen> seen;  // every flash request on the link, heard or not
+  std::vector<Bytes> sdo;  // every SDO request heard
+
+  FakeCpu* Cpu(std::uint8_t addr) {
+    for (auto& c : cpus)
+      if (c.addr == addr && !c.gone) return &c;
+    return nullptr;
+  }
+  bool Heard(bool serial, std::uint32_t baud) const {
+    if (!serial) return true;
+    if (appVariant) return baud == 9600;
+    if (lineRate != 0) return baud == lineRate;
+    return loaderRates.count(baud) != 0;
+  }
+
+  static Bytes Le(std::uint8_t code, std::uint32_t v) {
+    return {code, 0, 0, 0, static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+  }
+  static Bytes Rev(std::uint16_t no, std::uint16_t idx) { return Le(0xC0, idx | (std::uint32_t{no} << 16)); }
+
+  // The answer to a flash request, and the fault to apply to it.
+  std::optional<Bytes> Answer(const Bytes& r, bool serial, std::uint32_t baud, Fault& applied,
+                              std::size_t& expectBlock) {
+    applied = Fault::None;
+    seen.push_back({r, baud, Heard(serial, baud), now});
+    if (!seen.back().heard) return std::nullopt;
+    if (appVariant) return std::nullopt;  // a running application takes no flash requests here
+    FakeCpu* c = Cpu(r[1]);
+    if (c == nullptr) return std::nullopt;
+    if (fault != Fault::None && r[0] == faultCode && (faultFn < 0 || (r[0] == 0x40 && r[2] == faultFn)) &&
+        (faultCpu < 0 || r[1] == faultCpu)) {
+      applied = fault;
+      if (fault == Fault::Vanish) {
+        c->gone = true;
+        return std::nullopt;
+      }
+      if (fault == Fault::Refuse) return Bytes{0xEE, r[1], r[0], r[2], 9, 0, 0, 0};
+    }
+    switch (r[0]) {
+      case 0x03:
+        if (serial) lineRate = 9600;
+        return Bytes{0x83, r[1], 0, 0, 0, 0, 0, 0};
+      case 0x22: {
+        const std::uint32_t a = r[4] | (r[5] << 8) | (r[6] << 16) | (std::uint32_t{r[7]} << 24);
+        std::string text = a == c->infoAddr + 24 ? c->name.substr(0, 4)
+                           : a == c->infoAddr + 28 ? (c->name.size() > 4 ? c->name.substr(4) : "")
+                           : a == c->headerAddr ? c->tag
+                                                : "";
+        text.resize(4, '\0');
+        return Bytes{0xA2, 0, 0, 0, static_cast<std::uint8_t>(text[0]), static_cast<std::uint8_t>(text[1]),
+                     static_cast<std::uint8_t>(text[2]), static_cast<std::uint8_t>(text[3])};
+      }
+      case 0x30:
+        c->buffer.clear();
+        return Bytes{0xB0, 0, 0, 0, 0, 0, 0, 0};
+      case 0x33:
+        expectBlock = static_cast<std::size_t>(r[4] | (r[5] << 8));
+        blockCpu = r[1];
+        return Bytes{0xB3, 0, 0, 0, 0, 0, 0, 0};
+      case 0x40:
+        break;
+      default:
+        return Bytes{0xEE, r[1], r[0], 0, 1, 0, 0, 0};
+    }
+    switch (r[2]) {
+      case 0x00:
+      case 0x02:
+      case 0x0D:
+      case 0x0E: return Le(0xC0, 0);
+      case 0x06: return Le(0xC0, c->targetCrc);
+      case 0x0A: return Rev(c->bootNo, c->bootIdx);
+      case 0x0B: {
+        static const std::uint32_t rates[3] = {9600, 19200, 38400};
+        if (r[3] > 2) return Bytes{0xEE, r[1], r[0], r[2], 8, 0, 0, 0};
+        if (serial) lineRate = rates[r[3]];
+        return Le(0xC0, 0);
+      }
+      case 0x0C: {
+        Bytes full = c->buffer;
+        full.resize(static_cast<std::size_t>(r[5]) * 256, 0xFF);
+        return Le(0xC0, CRC16calculation(full.data(), static_cast<std::uint32_t>(full.size())));
+      }
+      case 0x10: return Bytes{0xC0, 0, 0, 0, 0, c->blockSizeByte, 0, 0};
+      case 0x11: return Rev(c->appNo, c->appIdx);
+      case 0x12: return Le(0xC0, c->appLength);
+      case 0x13: return Le(0xC0, c->headerCrc);
+      case 0x14: return Le(0xC0, c->headerAddr);
+      case 0x15: return Le(0xC0, c->infoAddr);
+      default: return Bytes{0xEE, r[1], r[0], r[2], 2, 0, 0, 0};
+    }
+  }
+
+  void Block(const Bytes& b, bool serial, std::uint32_t baud) {
+    FakeCpu* c = Cpu(blockCpu);
+    if (c == nullptr) return;
+    c->buffer = b;
+    const bool intact = serial ? blockOkRates.count(baud) != 0 : udpBlockOk;
+    if (!intact && !c->buffer.empty()) c->buffer[0] ^= 0xFF;  // damaged on the way
+  }
+
+  // An SDO request to CPU 0's application (frame mode 0..2 on the line, -1 through the gateway).
+  std::optional<Bytes> Sdo(int mode, const Bytes& d, bool serial, std::uint32_t baud) {
+    if (!Heard(serial, baud) || !appVariant) return std::nullopt;
+    sdo.push_back(d);
+    const int index = d[1] | (d[2] << 8);
+    const int v = *appVariant;
+    const bool ours = mode < 0 ? index == (v == 1 ? 0x2100 : 0x2000)
+                               : (v == 0 ? mode == 2 : v == 3 ? mode == 1 : mode == 0 && index == (v == 1 ? 0x2100 : 0x2000));
+    if (!ours) return std::nullopt;
+    if (d[0] == 0x40) return Bytes{0x43, d[1], d[2], d[3], 0, 0, 0, 0};
+    appVariant.reset();  // the switch hands over to the loader
+    return Bytes{0x60, d[1], d[2], d[3], 0, 0, 0, 0};
+  }
+
+  std::uint8_t blockCpu = 0;
+};
+
+enum class Link { Serial, Udp };
+
+// A loader with the scripted node on one link.
+struct ConnectRig {
+  void Start(Link link) {
+    link_ = link;
+    lr.rig.serial = &lr.line.host;
+    lr.rig.sockets = &lr.pc;
+    fl = &lr.rig.StartAccepted();
+    lr.fl = fl;
+    auto& u = fl->rec.UserData;
+    if (link == Link::Udp) {
+      ASSERT_TRUE(lr.OpenUdp(kNode));
+    } else {
+      u.ubNode = kNode;
+      u.uwComPort = 1;
+      u.ubChannel = CHANNEL_SERIAL;
+    }
+    peer.onRequest = [this](const Bytes& r) { return SerialAnswer(r); };
+    peer.onSdo = [this](int mode, const Bytes& d) { return node.Sdo(mode, d, true, lr.line.host.baud); };
+    peer.onBlock = [this](const Bytes& b) { node.Block(b, true, lr.line.host.baud); };
+    lr.rig.Drain();
+    logStart_ = lr.rig.LogLines().size();
+  }
+
+  std::optional<Bytes> SerialAnswer(const Bytes& r) {
+    Fault f = Fault::None;
+    std::size_t block = 0;
+    auto a = node.Answer(r, true, lr.line.host.baud, f, block);
+    if (block) peer.expectRaw = block;
+    if (!a) return std::nullopt;
+    const auto frame = [&](std::uint16_t id) {
+      test::Data8 d{};
+      std::copy_n(a->begin(), 8, d.begin());
+      return test::SerialDataFrame(id, d);
+    };
+    Bytes wire;
+    switch (f) {
+      case Fault::Silence: return std::nullopt;
+      case Fault::Garbage: wire = Bytes{0x13, 0x37, 0xA5, 0x5A, 0xFF, 0x00, 0x42}; break;
+      case Fault::Corrupt:
+        wire = frame(0x580 + kNode);
+        wire[5] ^= 0x10;
+        break;
+      case Fault::Foreign: wire = frame(0x580 + kNode + 1); break;
+      default: return a;
+    }
+    lr.line.device.Write(wire.data(), wire.size());
+    return std::nullopt;
+  }
+
+  // The gateway: takes the PC's datagrams and answers them.
+  void GatewayStep() {
+    auto& inbox = lr.GatewayInbox();
+    while (!inbox.empty()) {
+      const Bytes b = inbox.front().bytes;
+      inbox.pop_front();
+      if (b.size() < 20) continue;
+      const int type = b[5] | (b[6] << 8);
+      if (type == QZ_TYPE_BLOCK) {
+        node.Block(Bytes(b.begin() + 18, b.end() - 2), false, 0);
+        continue;
+      }
+      if (b.size() != 31) continue;
+      const Bytes d(b.begin() + 21, b.begin() + 29);
+      Fault f = Fault::None;
+      std::size_t block = 0;
+      std::optional<Bytes> a = type == QZ_TYPE_SDO_REQUEST ? node.Sdo(-1, d, false, 0)
+                                                           : node.Answer(d, false, 0, f, block);
+      if (!a) continue;
+      test::Data8 out{};
+      std::copy_n(a->begin(), 8, out.begin());
+      const std::uint16_t answerType = type == QZ_TYPE_SDO_REQUEST ? QZ_TYPE_SDO_ANSWER : QZ_TYPE_DATA_ANSWER;
+      Bytes frame = test::GatewayFrame(answerType, {50, 1, 168, 192}, {20, 1, 168, 192},
+                                       static_cast<std::uint16_t>(0x580 + kNode), out);
+      switch (f) {
+        case Fault::Silence: continue;
+        case Fault::Garbage: lr.ToPc(Bytes(31, 0xA5)); continue;
+        case Fault::Corrupt: frame[24] ^= 0x10; break;
+        case Fault::Foreign: lr.ToPc(frame, "192.168.1.77"); continue;
+        default: break;
+      }
+      lr.ToPc(frame);
+    }
+  }
+
+  void Tick() {
+    node.now = fl->cq.udCqTimerCnt;
+    if (link_ == Link::Serial) peer.Step();
+    else GatewayStep();
+    lr.Tick();
+  }
+
+  // Runs from a start state (or a queued signal) until the sequencer is idle again.
+  bool RunUntilIdle(long maxTicks = 200000) {
+    for (long i = 0; i < maxTicks; ++i) {
+      Tick();
+      const auto& r = fl->rec;
+      if (i > 0 && r.uwMcycleState == MC_STATE_IDLE && r.swStackPointer == 0 && r.ubMcSignalQueueCounter == 0) {
+        lr.rig.Drain();
+        return true;
+      }
+    }
+    ADD_FAILURE() << "the sequence did not end; state " << std::hex << fl->rec.uwMcycleState;
+    return false;
+  }
+  bool Connect() {
+    fl->mcycle.McycleSignalQueuePut(SIG_CONNECT);
+    return RunUntilIdle();
+  }
+  // Connects one CPU record with the connect sequence of the link alone.
+  bool ConnectOne(CpuDataRec& cpu) {
+    fl->rec.ptrCpuData = &cpu;
+    fl->rec.uwMcycleState = link_ == Link::Udp ? 0x0F00 : 0x0200;
+    return RunUntilIdle();
+  }
+
+  Lines Log() {
+    const auto all = lr.rig.LogLines();
+    return Lines(all.begin() + static_cast<long>(std::min(logStart_, all.size())), all.end());
+  }
+  bool Logged(const std::string& line) {
+    const auto l = Log();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+  std::vector<std::uint32_t> ProbeBauds() {  // rates of the loader probes before firmware-load mode
+    std::vector<std::uint32_t> v;
+    for (const auto& s : node.seen) {
+      if (s.req[0] == 0x03) break;
+      if (s.req[0] == 0x40 && s.req[2] == 0x0A) v.push_back(s.baud);
+    }
+    return v;
+  }
+  // (request code, port rate) of every request on the line, in order.
+  std::vector<std::pair<int, std::uint32_t>> Wire() {
+    std::vector<std::pair<int, std::uint32_t>> v;
+    for (const auto& s : node.seen) v.push_back({s.req[0], s.baud});
+    return v;
+  }
+  std::vector<int> Params(std::uint8_t fn) {  // parameters of every function request fn that reached the node
+    std::vector<int> v;
+    for (const auto& s : node.seen)
+      if (s.heard && s.req[0] == 0x40 && s.req[2] == fn) v.push_back(s.req[3]);
+    return v;
+  }
+  std::size_t Count(std::uint8_t code) {
+    return static_cast<std::size_t>(std::count_if(node.seen.begin(), node.seen.end(),
+                                                  [&](const auto& s) { return s.heard && s.req[0] == code; }));
+  }
+  std::string Cell(int column, int row) {
+    return lr.rig.panel.Control(lr.rig.Main(), MAIN_CPU_TABLE).cells[{column, row}].text;
+  }
+  std::uint32_t CellColor(int column, int row) {
+    return lr.rig.panel.Control(lr.rig.Main(), MAIN_CPU_TABLE).cells[{column, row}].color;
+  }
+  std::string Label(int row) { return lr.rig.panel.Control(lr.rig.Main(), MAIN_CPU_TABLE).rowLabels[row]; }
+  bool Dimmed(int control) { return lr.rig.panel.Control(lr.rig.Main(), control).dimmed; }
+  CpuDataRec& Cpu0() { return fl->rec.CpuData[0]; }
+  void NoFurtherCpus() { fl->rec.ubMcCpuCounter = 1; }  // scan index 0 only
+
+  Link link_ = Link::Serial;
+  test::LinkRig lr;
+  test::ScriptedSerialPeer peer{lr.line.device, kNode};
+  FakeNode node;
+  FirmwareLoader* fl = nullptr;
+  std::size_t logStart_ = 0;
+};
+
+
+using Wire = std::vector<std::pair<int, std::uint32_t>>;
+constexpr std::uint32_t C = CPU_CONNECTED, B = CPU_BLOCK_MODE, R = CPU_RAISED_BAUD;
+const std::string kCom = "CONNECT: COM 1: ";
+const std::string kUdp = "CONNECT UDP: ";
+
+Lines Tail(const Lines& l, std::size_t n) { return Lines(l.end() - static_cast<long>(std::min(n, l.size())), l.end()); }
+
+// ---- serial connect: rate search ----------------------------------------------------
+
+TEST(ConnectCom, RateSearchOfTheFirstCpu) {
+  struct Case {
+    const char* name;
+    std::set<std::uint32_t> loaderRates;
+    bool dead;   // no CPU answers at all
+    Wire wire;   // the first requests on the line: (code, port rate)
+  };
+  const Case cases[] = {
+      {"only 38400", {38400}, false, {{0x40, 38400}, {0x03, 38400}, {0x40, 9600}}},
+      {"only 19200", {19200}, false, {{0x40, 38400}, {0x40, 19200}, {0x03, 19200}, {0x40, 9600}}},
+      {"only 9600", {9600}, false, {{0x40, 38400}, {0x40, 19200}, {0x40, 9600}, {0x03, 9600}, {0x40, 9600}}},
+      // Three failed probes, firmware-load mode without an answer, one more probe at 9600.
+      {"never", {9600, 19200, 38400}, true, {{0x40, 38400}, {0x40, 19200}, {0x40, 9600}, {0x03, 9600}, {0x40, 9600}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectRig t;
+    t.Start(Link::Serial);
+    t.NoFurtherCpus();
+    t.node.loaderRates = c.loaderRates;
+    if (c.dead) t.node.cpus.clear();
+    ASSERT_TRUE(t.Connect());
+    const Wire wire = t.Wire();
+    if (c.dead) {
+      EXPECT_EQ(wire, c.wire) << "nothing more after the last probe";
+      EXPECT_EQ(Tail(t.Log(), 5), (Lines{kCom + "opened ...", kCom + "connection error !", "",
+                                         kCom + "cannot connect to Target", ""}));
+      EXPECT_EQ(t.Cpu0().udCpuFlags & C, 0u);
+      EXPECT_TRUE(t.fl->rec.UserData.ubFlags & UF_LINK_OPEN) << "the port stays open";
+    } else {
+      ASSERT_GE(wire.size(), c.wire.size());
+      EXPECT_EQ(Wire(wire.begin(), wire.begin() + static_cast<long>(c.wire.size())), c.wire);
+      EXPECT_EQ(t.Cpu0().uwBootRevNo, 107);
+      EXPECT_TRUE(t.Logged(kCom + "connection succesful !"));
+    }
+  }
+}
+
+TEST(ConnectCom, EachSwitchVariantAnsweredLeadsToAProbeAt9600) {
+  for (int v = 0; v < 4; ++v) {
+    SCOPED_TRACE(v);
+    ConnectRig t;
+    t.Start(Link::Serial);
+    t.NoFurtherCpus();
+    t.node.appVariant = v;
+    ASSERT_TRUE(t.Connect());
+    ASSERT_FALSE(t.node.sdo.empty());
+    EXPECT_EQ(t.node.sdo.back()[0], v == 0 ? 0x2B : 0x23) << "the last SDO request is the variant's switch";
+    EXPECT_TRUE(t.Logged(kCom + "bootloader command ok"));
+    EXPECT_EQ(t.ProbeBauds(), (std::vector<std::uint32_t>{9600}));
+    EXPECT_TRUE(t.Cpu0().udCpuFlags & C);
+  }
+}
+
+TEST(ConnectCom, CpuFoundByTheProbeSkipsTheSwitch) {
+  ConnectRig t;
+  t.Start(Link::Serial);
+  CpuDataRec cpu{};
+  cpu.udCpuFlags = CPU_PROBE_ANSWERED;
+  ASSERT_TRUE(t.ConnectOne(cpu));
+  EXPECT_TRUE(t.peer.sdoRequests.empty());
+  EXPECT_EQ(t.ProbeBauds(), (std::vector<std::uint32_t>{38400})) << "probed at 38400 at once";
+  EXPECT_TRUE(cpu.udCpuFlags & C);
+}
+
+TEST(ConnectCom, FurtherCpuStartsWithFirmwareLoadOverTheOpenPort) {
+  ConnectRig t;
+  t.Start(Link::Serial);
+  t.node.cpus.push_back(FakeCpu{});
+  t.node.cpus[1].addr = kNode + 1;
+  t.node.cpus[1].name = "DXCU-B";
+  ASSERT_EQ(t.fl->uart.UartInitCom(1, 38400), 0);
+  t.fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
+  t.node.lineRate = 38400;
+  const int opens = t.lr.line.host.opens;
+  CpuDataRec cpu{};
+  cpu.ubCpuAddr = kNode + 1;
+  cpu.udCpuFlags = CPU_PROBE_ANSWERED;
+  ASSERT_TRUE(t.ConnectOne(cpu));
+  const Wire wire = t.Wire();
+  ASSERT_GE(wire.size(), 2u);
+  EXPECT_EQ(t.node.seen[0].req, (Bytes{0x03, kNode + 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(wire[0].second, 38400u) << "sent on the port as it was";
+  EXPECT_EQ(wire[1].second, 9600u) << "the port is reopened at 9600 after firmware-load mode";
+  EXPECT_GE(t.node.seen[1].ms - t.node.seen[0].ms, 4000u) << "firmware-load mode is given its 4 s";
+  EXPECT_EQ(t.lr.line.host.opens, opens + 2) << "reopened at 9600, then at the agreed rate";
+  // A CPU behind CPU 0 also hands CPU 0 the block times.
+  std::vector<int> blockTimes;
+  for (const auto& s : t.node.seen)
+    if (s.req[0] == 0x40 && s.req[2] == 0x0D) blockTimes.push_back(s.req[1]);
+  EXPECT_EQ(blockTimes, (std::vector<int>{kNode + 1, 0}));
+  EXPECT_STREQ(cpu.chCpuName.data(), "DXCU-B");
+  EXPECT_TRUE(cpu.udCpuFlags & C);
+}
+
+// ---- serial connect: what is read from the CPU ------------------------------------------
+
+TEST(ConnectCom, FullConnectReadsTheCpuAndLogsIt) {
+  ConnectRig t;
+  t.Start(Link::Serial);
+  t.NoFurtherCpus();
+  t.node.appVariant = 0;
+  auto& c = t.node.cpus[0];
+  c.name = "PCU8CHAR";
+  c.bootNo = 7;
+  c.bootIdx = 3;
+  c.appNo = 1234;
+  c.appIdx = 56;
+  c.targetCrc = c.headerCrc = 0x00ABCDEF;
+  ASSERT_TRUE(t.Connect());
+  const auto& cpu = t.Cpu0();
+  EXPECT_STREQ(cpu.chCpuName.data(), "PCU8CHAR");
+  EXPECT_EQ(cpu.udAppHeaderAddr, 0x8000u);
+  EXPECT_EQ(cpu.udBootInfoAddr, 0x2000u);
+  EXPECT_EQ(cpu.udAppLength, 0x1000u);
+  EXPECT_EQ(cpu.udAppCrc32, 0x00ABCDEFu);
+  EXPECT_EQ(cpu.uwBlockSize, 256);
+  EXPECT_EQ(cpu.udCpuFlags, C | B | R);
+  EXPECT_EQ(t.Log(), (Lines{kCom + "Node = 5, CPU = 0",
+                            kCom + "opened ...",
+                            kCom + "bootloader command ok",
+                            kCom + "Target CPU         = PCU8CHAR",
+                            kCom + "Target bootloader  = P0007-03",
+                            kCom + "Target CRC32       = 0x00ABCDEF",
+                            kCom + "Header CRC32       = 0x00ABCDEF",
+                            kCom + "Target application = P1234-56",
+                            kCom + "connect 38.4 kBaud ... ok",
+                            kCom + "using block mode",
+                            "",
+                            kCom + "connection succesful !",
+                            ""}));
+  const auto& u = t.fl->rec.UserData;
+  auto find = [&](std::uint8_t fn) {
+    for (const auto& s : t.node.seen)
+      if (s.req[0] == 0x40 && s.req[2] == fn) return s.req;
+    return Bytes{};
+  };
+  EXPECT_EQ(find(0x0D), (Bytes{0x40, 0, 0x0D, 0, static_cast<std::uint8_t>(u.udTime4 & 0xFF),
+                               static_cast<std::uint8_t>(u.udTime4 >> 8), static_cast<std::uint8_t>(u.udTime5 & 0xFF),
+                               static_cast<std::uint8_t>(u.udTime5 >> 8)}));
+  EXPECT_EQ(find(0x0E), (Bytes{0x40, 0, 0x0E, 0, static_cast<std::uint8_t>(u.udTime1), 0, 0, 0}));
+  EXPECT_EQ(find(0x00), (Bytes{0x40, 0, 0x00, 0, 0x08, 0x80, 0, 0})) << "CRC from the header + 8";
+  EXPECT_EQ(find(0x06), (Bytes{0x40, 0, 0x06, 0, 0x00, 0x10, 0, 0})) << "over the application length";
+  EXPECT_EQ(t.Params(0x0B), (std::vector<int>{2}));
+  EXPECT_EQ(t.lr.line.host.baud, 38400u) << "the port stays open at the agreed rate";
+  ASSERT_EQ(c.buffer.size(), 256u);
+  for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(c.buffer[i], i) << "the block-mode test pattern";
+  EXPECT_TRUE(t.fl->rec.ubMcGlobalData.empty()) << "the test buffer is released";
+  EXPECT_EQ(t.fl->rec.BlockData.pBlockBuffer, nullptr);
+}
+
+TEST(ConnectCom, ApplicationStatesOfTheCpu) {
+  struct Case {
+    const char* name;
+    std::string tag;
+    std::uint32_t length;
+    std::uint32_t headerCrc;
+    const char* line;  // the log line that tells it
+    bool crcChecked;
+    bool confirmed;
+  };
+  const Case cases[] = {
+      {"valid", "QZ-U", 0x1000, 0x12345678, "Target application = P0100-01", true, true},
+      {"other tag", "QZ-X", 0x1000, 0x12345678, "No current target application", false, false},
+      {"erased header", std::string(4, '\xFF'), 0x1000, 0x12345678, "No current target application", false, false},
+      {"no length", "QZ-U", 0xFFFFFFFF, 0x12345678, "No current target application", false, false},
+      {"crc differs", "QZ-U", 0x1000, 0x12345679, "Firmware corrupt !", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectRig t;
+    t.Start(Link::Serial);
+    t.NoFurtherCpus();
+    t.node.cpus[0].tag = c.tag;
+    t.node.cpus[0].appLength = c.length;
+    t.node.cpus[0].headerCrc = c.headerCrc;
+    ASSERT_TRUE(t.Connect());
+    EXPECT_TRUE(t.Logged(kCom + c.line));
+    EXPECT_EQ(t.Params(0x06).size(), c.crcChecked ? 1u : 0u);
+    EXPECT_TRUE(t.Cpu0().udCpuFlags & C) << "connected in every case";
+    EXPECT_EQ((t.Cpu0().udCpuFlags & CPU_APP_NOT_CONFIRMED) == 0, c.confirmed);
+    EXPECT_EQ(t.Label(1), "DXCU-A");
+    EXPECT_EQ(t.Cell(1, 1), "P0107-02");
+    EXPECT_EQ(t.Cell(2, 1), c.confirmed ? "P0100-01" : "") << "the application revision only when confirmed";
+  }
+}
+
+TEST(ConnectCom, FailedInformationBlockRequestUsesTheDefaultAddress) {
+  ConnectRig t;
+  t.Start(Link::Serial);
+  t.NoFurtherCpus();
+  t.node.cpus[0].infoAddr = 0x2000;
+  t.node.faultCode = 0x40;
+  t.node.faultFn = 0x15;
+  t.node.fault = Fault::Silence;
+  ASSERT_TRUE(t.Connect());
+  EXPECT_EQ(t.Cpu0().udBootInfoAddr, 0x2000u);
+  std::vector<Bytes> reads;
+  for (const auto& s : t.node.seen)
+    if (s.req[0] == 0x22) reads.push_back(s.req);
+  ASSERT_GE(reads.size(), 2u);
+  EXPECT_EQ(reads[0], (Bytes{0x22, 0, 4, 0, 0x18, 0x20, 0, 0}));
+  EXPECT_EQ(reads[1], (Bytes{0x22, 0, 4, 0, 0x1C, 0x20, 0, 0}));
+  EXPECT_TRUE(t.Cpu0().udCpuFlags & C);
+}
+
+TEST(ConnectCom, CrcCheckThatFailsEndsTheConnect) {
+  ConnectRig t;
+  t.Start(Link::Serial);
+  t.NoFurtherCpus();
+  t.node.faultCode = 0x40;
+  t.node.faultFn = 0x06;
+  t.node.fault = Fault::Silence;
+  ASSERT_TRUE(t.Connect());
+  EXPECT_TRUE(t.Logged(kCom + "can't calculate CRC ! "));
+  EXPECT_TRUE(t.Logged(kCom + "cannot connect to Target"));
+  EXPECT_FALSE(t.Cpu0().udCpuFlags & C);
+}
+
+// ---- serial connect: rate change and block-mode test ----------------------------------
+
+TEST(ConnectCom, RateChangeAndBlockModeTest) {
+  struct Case {
+    const char* name;
+    std::uint8_t speedBits;            // the settings' speed choice
+    bool blockMode;
+    std::set<std::uint32_t> blockOk;   // rates at which blocks arrive intact
+    bool refuseBaud;                   // the target refuses function 0x0B
+    std::vector<int> baudParams;       // parameters of the function 0x0B requests
+    std::uint32_t portBaud;            // the port's rate at the end
+    std::uint8_t speedAfter;           // the speed choice at the end
+    std::uint32_t flags;               // udCpuFlags at the end
+    Lines lines;                       // the log from the rate line to the CPU's end
+  };
+  const std::set<std::uint32_t> all{9600, 19200, 38400};
+  const Case cases[] = {
+      {"38400 works", UF_SPEED_38400, true, all, false, {2}, 38400, UF_SPEED_38400, C | B | R,
+       {kCom + "connect 38.4 kBaud ... ok", kCom + "using block mode"}},
+      {"19200 works", UF_SPEED_19200, true, all, false, {1}, 19200, UF_SPEED_19200, C | B | R,
+       {kCom + "connect 19.2 kBaud ... ok", kCom + "using block mode"}},
+      {"fails once at 38400", UF_SPEED_38400, true, {9600, 19200}, false, {2, 1}, 19200, UF_SPEED_19200, C | B | R,
+       {kCom + "connect 38.4 kBaud ... Error", kCom + "connect 19.2 kBaud ... ok", kCom + "using block mode"}},
+      // Target and port really go back to 9600, so the rate line tells the truth.
+      {"back to 9600", UF_SPEED_19200, true, {9600}, false, {1, 0}, 9600, UF_SPEED_9600, C | B,
+       {kCom + "connect 19.2 kBaud ... Error", kCom + "connect  9.6 kBaud ... ok", kCom + "using block mode"}},
+      {"no rate works", UF_SPEED_38400, true, {}, false, {2, 1, 0}, 9600, UF_SPEED_9600, C,
+       {kCom + "connect 38.4 kBaud ... Error", kCom + "connect 19.2 kBaud ... Error",
+        kCom + "connect  9.6 kBaud " + kCom + "no block mode for Target"}},
+      {"9600, block mode off", UF_SPEED_9600, false, all, false, {}, 9600, UF_SPEED_9600, C,
+       {kCom + "connect  9.6 kBaud ... ok", kCom + "no block mode for Target"}},
+      {"no speed bit is 9600", 0, false, all, false, {}, 9600, 0, C,
+       {kCom + "connect  9.6 kBaud ... ok", kCom + "no block mode for Target"}},
+      {"no speed bit, block fails", 0, true, {}, false, {}, 9600, 0, C,
+       {kCom + "connect  9.6 kBaud " + kCom + "no block mode for Target"}},
+      {"rate change refused", UF_SPEED_38400, true, all, true, {2}, 9600, UF_SPEED_38400, C | B,
+       {kCom + "connect  9.6 kBaud ... ok", kCom + "using block mode"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectRig t;
+    t.Start(Link::Serial);
+    t.NoFurtherCpus();
+    auto& u = t.fl->rec.UserData;
+    u.ubFlags = static_cast<std::uint8_t>(
+        (u.ubFlags & ~(UF_SPEED_38400 | UF_SPEED_9600 | UF_SPEED_19200 | UF_BLOCK_MODE)) | c.speedBits |
+        (c.blockMode ? UF_BLOCK_MODE : 0));
+    t.node.blockOkRates = c.blockOk;
+    if (c.refuseBaud) {
+      t.node.faultCode = 0x40;
+      t.node.faultFn = 0x0B;
+      t.node.fault = Fault::Refuse;
+    }
+    ASSERT_TRUE(t.Connect());
+    auto params = t.Params(0x0B);  // a refused request is sent again: count each once
+    params.erase(std::unique(params.begin(), params.end()), params.end());
+    EXPECT_EQ(params, c.baudParams);
+    EXPECT_EQ(t.lr.line.host.baud, c.portBaud);
+    EXPECT_EQ(u.ubFlags & (UF_SPEED_38400 | UF_SPEED_9600 | UF_SPEED_19200), c.speedAfter);
+    EXPECT_EQ(t.Cpu0().udCpuFlags, c.flags);
+    const Lines log = t.Log();
+    const auto first = std::find_if(log.begin(), log.end(),
+                                    [](const std::string& l) { return l.find("kBaud") != std::string::npos; });
+    const auto end = std::find(first, log.end(), "");
+    EXPECT_EQ(Lines(first, end), c.lines);
+    EXPECT_TRUE(t.Logged(kCom + "connection succesful !"));
+  }
+}
+
+TEST(ConnectCom, BlockSizesNoTransferCanCarryFailTheBlockTestWithoutATransfer) {
+  struct Case {
+    Link link;
+    std::uint8_t sizeByte;  // block size / 256
+    bool connected;
+  };
+  for (const Case c : {Case{Link::Serial, 0, true}, Case{Link::Serial, 4, true}, Case{Link::Serial, 5, true},
+                       Case{Link::Serial, 0xFF, true}, Case{Link::Udp, 0, false}, Case{Link::Udp, 3, false},
+                       Case{Link::Udp, 2, true}}) {
+    SCOPED_TRACE(::testing::Message() << (c.link == Link::Udp ? "udp " : "serial ") << int(c.sizeByte) * 256);
+    ConnectRig t;
+    t.Start(c.link);
+    t.NoFurtherCpus();
+    t.node.cpus[0].blockSizeByte = c.sizeByte;
+    ASSERT_TRUE(t.Connect());
+    const bool fits = c.sizeByte != 0 && c.sizeByte * 256 <= (c.link == Link::Udp ? 512 : 1024);
+    EXPECT_EQ(t.Count(0x33) > 0, fits);
+    EXPECT_EQ((t.Cpu0().udCpuFlags & C) != 0, c.connected);
+    EXPECT_EQ((t.Cpu0().udCpuFlags & B) != 0, fits);
+    EXPECT_EQ(t.Cpu0().uwBlockSize, c.sizeByte * 256);
+  }
+}
+
+TEST(ConnectCom, PortThatCannotBeOpenedEndsTheConnect) {
+  ConnectRig t;
+  t.Start(Link::Serial);
+  t.lr.line.host.failOpen = true;
+  ASSERT_TRUE(t.Connect());
+  EXPECT_EQ(t.Log(), (Lines{kCom + "Node = 5, CPU = 0", kCom + "opened ...", kCom + "error while opening",
+                            kCom + "connection error !", "", kCom + "cannot connect to Target", ""}));
+  EXPECT_EQ(t.fl->rec.UserData.ubFlags & UF_LINK_OPEN, 0);
+  EXPECT_TRUE(t.node.seen.empty());
+}
+
+// ---- UDP connect -------------------------------------------------------------------
+
+TEST(ConnectUdp, WholeConnectOfOneCpu) {
+  ConnectRig t;
+  t.Start(Link::Udp);
+  t.NoFurtherCpus();
+  t.node.appVariant = 1;
+  ASSERT_TRUE(t.Connect());
+  EXPECT_EQ(t.Cpu0().udCpuFlags, C | B);
+  EXPECT_TRUE(t.Params(0x0B).empty());
+  EXPECT_EQ(t.lr.line.host.opens, 0) << "no serial port is touched";
+  EXPECT_EQ(t.Params(0x0A).size(), 2u) << "one probe, one revision read";
+  EXPECT_EQ(t.Log(), (Lines{kUdp + "Node = 5, CPU = 0",
+                            kUdp + "opened ...",
+                            kUdp + "bootloader command ok",
+                            kUdp + "Target CPU         = DXCU-A",
+                            kUdp + "Target bootloader  = P0107-02",
+                            kUdp + "Target CRC32       = 0x12345678",
+                            kUdp + "Header CRC32       = 0x12345678",
+                            kUdp + "Target application = P0100-01",
+                            kUdp + "using block mode",
+                            "",
+                            kUdp + "connection succesful !",
+                            ""}));
+}
+
+TEST(ConnectUdp, DifferencesFromTheSerialConnect) {
+  struct Case {
+    const char* name;
+    bool cpuAnswers;
+    bool blockMode;
+    bool blockOk;
+    const char* line;
+    bool connected;
+  };
+  const Case cases[] = {
+      {"no loader answer", false, true, true, "connection error !", false},
+      {"block test fails", true, true, false, "connection error !", false},
+      {"block mode off", true, false, true, "no block mode for Target", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectRig t;
+    t.Start(Link::Udp);
+    t.NoFurtherCpus();
+    if (!c.cpuAnswers) t.node.cpus.clear();
+    t.node.udpBlockOk = c.blockOk;
+    if (!c.blockMode) t.fl->rec.UserData.ubFlags &= static_cast<std::uint8_t>(~UF_BLOCK_MODE);
+    ASSERT_TRUE(t.Connect());
+    EXPECT_TRUE(t.Logged(kUdp + c.line));
+    EXPECT_EQ((t.Cpu0().udCpuFlags & C) != 0, c.connected);
+    EXPECT_EQ(t.Logged(kUdp + "cannot connect to Target"), !c.connected);
+    if (!c.cpuAnswers) {
+      EXPECT_EQ(t.Wire(), (Wire{{0x40, 0}})) << "a single probe";
+    }
+    for (const auto& l : t.Log()) EXPECT_EQ(l.find("kBaud"), std::string::npos) << l;
+  }
+}
+
+TEST(ConnectUdp, FurtherCpuStartsWithFirmwareLoad) {
+  ConnectRig t;
+  t.Start(Link::Udp);
+  t.node.cpus.push_back(FakeCpu{});
+  t.node.cpus[1].addr = kNode + 2;
+  CpuDataRec cpu{};
+  cpu.ubCpuAddr = kNode + 2;
+  cpu.udCpuFlags = CPU_PROBE_ANSWERED;
+  ASSERT_TRUE(t.ConnectOne(cpu));
+  ASSERT_FALSE(t.node.seen.empty());
+  EXPECT_EQ(t.node.seen[0].req, (Bytes{0x03, kNode + 2, 0, 0, 0, 0, 0, 0}));
+  EXPECT_GE(t.node.seen[1].ms - t.node.seen[0].ms, 4000u) << "firmware-load mode is given its 4 s";
+  EXPECT_TRUE(t.node.sdo.empty());
+  EXPECT_TRUE(cpu.udCpuFlags & C);
+}
+
+// ---- bad answers ----------------------------------------------------------------------
+
+TEST(ConnectBadInput, BadAnswersAtEveryStepEndInConnectionError) {
+  struct Step {
+    std::uint8_t code;
+    int fn;
+  };
+  // Every request whose failure ends the connect (0x15 has a default, 0x0B a fallback).
+  const Step steps[] = {{0x40, 0x0D}, {0x40, 0x0E}, {0x40, 0x14}, {0x22, -1}, {0x40, 0x11},
+                        {0x40, 0x12}, {0x40, 0x06}, {0x40, 0x13}, {0x40, 0x10}};
+  const Fault faults[] = {Fault::Silence, Fault::Garbage, Fault::Corrupt, Fault::Foreign, Fault::Refuse, Fault::Vanish};
+  for (Link link : {Link::Serial, Link::Udp}) {
+    const std::string p = link == Link::Udp ? kUdp : kCom;
+    for (const auto& s : steps) {
+      for (Fault f : faults) {
+        SCOPED_TRACE(::testing::Message() << p << std::hex << int(s.code) << " fn " << s.fn << " " << FaultName(f));
+        ConnectRig t;
+        t.Start(link);
+        t.NoFurtherCpus();
+        t.fl->rec.UserData.udRetries = 1;
+        t.node.faultCode = s.code;
+        t.node.faultFn = s.fn;
+        t.node.fault = f;
+        ASSERT_TRUE(t.Connect());
+        EXPECT_FALSE(t.Cpu0().udCpuFlags & C);
+        EXPECT_FALSE(t.Logged(p + "connection succesful !"));
+        EXPECT_EQ(Tail(t.Log(), 4), (Lines{p + "connection error !", "", p + "cannot connect to Target", ""}));
+        EXPECT_FALSE(t.fl->rec.ubMcFlag[1] & MF1_TARGET_CONNECTED);
+      }
+    }
+  }
+}
+
+TEST(ConnectBadInput, TargetVanishingAtTheRateChangeIsNotConnected) {
+  // Once the target is gone the rate change falls back and the block-mode test
+  // fails at every rate; neither may end in a connected CPU.
+  for (bool blockMode : {true, false}) {
+    SCOPED_TRACE(blockMode);
+    ConnectRig t;
+    t.Start(Link::Serial);
+    t.NoFurtherCpus();
+    if (!blockMode) t.fl->rec.UserData.ubFlags &= static_cast<std::uint8_t>(~UF_BLOCK_MODE);
+    t.node.faultCode = 0x40;
+    t.node.faultFn = 0x0B;
+    t.node.fault = Fault::Vanish;
+    ASSERT_TRUE(t.Connect());
+    EXPECT_FALSE(t.Cpu0().udCpuFlags & C);
+    EXPECT_EQ(Tail(t.Log(), 4), (Lines{kCom + "connection error !", "", kCom + "cannot connect to Target", ""}));
+  }
+}
+
+// ---- connection control -----------------------------------------------------------
+
+TEST(ConnectControl, OneCpuAndSevenEmptyPositions) {
+  ConnectRig t;
+  t.Start(Link::Serial);
+  ASSERT_TRUE(t.Connect());
+  const Lines log = t.Log();
+  const auto it = std::find(log.begin(), log.end(), kCom + "using block mode");
+  ASSERT_NE(it, log.end());
+  Lines expected = {kCom + "using block mode", ""};
+  for (int cpu = kNode + 1; cpu <= kNode + 7; ++cpu) {
+    expected.push_back(kCom + "Node = 5, CPU = " + std::to_string(cpu));
+    expected.push_back(kCom + "opened ... none");
+    expected.push_back("");
+  }
+  expected.insert(expected.end(), {kCom + "connection succesful !", ""});
+  EXPECT_EQ(Lines(it, log.end()), expected);
+  std::vector<int> probed;  // function 0x0A to node + index, one retry each
+  for (const auto& s : t.node.seen)
+    if (s.req[0] == 0x40 && s.req[2] == 0x0A && s.req[1] != 0) probed.push_back(s.req[1]);
+  EXPECT_EQ(probed, (std::vector<int>{6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12}));
+  const auto& r = t.fl->rec;
+  EXPECT_EQ(r.ubMcConnectedCpuCnt, 1);
+  EXPECT_TRUE(r.ubMcFlag[1] & MF1_TARGET_CONNECTED);
+  EXPECT_EQ(t.Label(1), "DXCU-A");
+  EXPECT_EQ(t.Cell(1, 1), "P0107-02");
+  EXPECT_EQ(t.Cell(2, 1), "P0100-01");
+  EXPECT_EQ(t.Label(2), "");
+  for (int id : {MAIN_CMD_TARGET_A, MAIN_CMD_TARGET_B, MAIN_CMD_TARGET_C}) EXPECT_FALSE(t.Dimmed(id));
+  EXPECT_FALSE(t.lr.rig.panel.waitCursor);
+}
+
+TEST(ConnectControl, AccessLevelNineNeverScansIndexTwo) {
+  ConnectRig t;
+  t.Start(Link::Serial);
+  t.fl->rec.ubMcAccessLevel = 9;
+  for (int i = 1; i < 8; ++i) {
+    t.node.cpus.push_back(FakeCpu{});
+    t.node.cpus.back().addr = static_cast<std::uint8_t>(kNode + i);
+  }
+  ASSERT_TRUE(t.Connect());
+  std::vector<int> scanned;
+  const std::string head = kCom + "Node = 5, CPU = ";
+  for (const auto& l : t.Log())
+    if (l.rfind(head, 0) == 0) scanned.push_back(std::stoi(l.substr(head.size())));
+  EXPECT_EQ(scanned, (std::vector<int>{0, 6, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(t.fl->rec.ubMcConnectedCpuCnt, 7);
+  for (const auto& s : t.node.seen) EXPECT_NE(s.req[1], kNode + 2);
+}
+
+TEST(ConnectControl, EightCpusAnsweringFillEightRecords) {
+  ConnectRig t;
+  t.Start(Link::Serial);
+  for (int i = 1; i < 8; ++i) {
+    t.node.cpus.push_back(FakeCpu{});
+    t.node.cpus.back().addr = static_cast<std::uint8_t>(kNode + i);
+    t.node.cpus.back().name = "CPU" + std::to_string(i);
+    t.node.cpus.back().bootIdx = static_cast<std::uint16_t>(i);
+  }
+  ASSERT_TRUE(t.Connect());
+  EXPECT_EQ(t.fl->rec.ubMcConnectedCpuCnt, 8);
+  for (int i = 0; i < 8; ++i) {
+    const auto& cpu = t.fl->rec.CpuData[static_cast<std::size_t>(i)];
+    EXPECT_EQ(cpu.ubCpuAddr, i == 0 ? 0 : kNode + i);
+    EXPECT_EQ(cpu.udCpuFlags & ~R, i == 0 ? C | B : C | B | CPU_PROBE_ANSWERED);
+    EXPECT_EQ(t.Label(i + 1), i == 0 ? "DXCU-A" : "CPU" + std::to_string(i));
+    EXPECT_EQ(t.Cell(1, i + 1), "P0107-0" + std::to_string(i == 0 ? 2 : i));
+  }
+  for (std::size_t i : {8u, 9u}) EXPECT_EQ(t.fl->rec.CpuData[i].udCpuFlags, 0u);
+  EXPECT_TRUE(t.Logged(kCom + "connection succesful !"));
+}
+
+TEST(ConnectControl, AbortSeenAtAFailedProbeEndsTheScanWithSuccess) {
+  ConnectRig t;
+  t.Start(Link::Serial);
+  t.node.cpus.push_back(FakeCpu{});
+  t.node.cpus.back().addr = kNode + 1;
+  t.fl->mcycle.McycleSignalQueuePut(SIG_CONNECT);
+  // Run until the probe of index 3 is on the line, then the operator presses Escape.
+  for (long i = 0; i < 200000 && (t.node.seen.empty() || t.node.seen.back().req[1] != kNode + 3); ++i) t.Tick();
+  ASSERT_EQ(t.node.seen.back().req[1], kNode + 3);
+  t.fl->cmd.MAIN_Callback(t.lr.rig.Main(), EVENT_KEYPRESS, nullptr, VAL_ESC_VKEY, 0);
+  ASSERT_TRUE(t.RunUntilIdle());
+  EXPECT_EQ(Tail(t.Log(), 5), (Lines{kCom + "Node = 5, CPU = 8", kCom + "opened ... abord", "",
+                                     kCom + "connection succesful !", ""}));
+  EXPECT_EQ(t.fl->rec.ubMcConnectedCpuCnt, 2);
+  EXPECT_EQ(t.fl->rec.ubMcFlag[1] & MF1_ABORT_REQUEST, 0);
+  EXPECT_TRUE(t.fl->rec.ubMcFlag[1] & MF1_TARGET_CONNECTED);
+}
+
+TEST(ConnectControl, AbortSeenAtAnAnsweredProbeEndsTheScanBeforeThatCpu) {
+  ConnectRig t;
+  t.Start(Link::Serial);
+  t.node.cpus.push_back(FakeCpu{});
+  t.node.cpus.back().addr = kNode + 1;
+  // The operator presses Escape while the probe of index 1 is on its way; the CPU answers it.
+  t.peer.onRequest = [&t](const Bytes& r) {
+    if (r[0] == 0x40 && r[2] == 0x0A && r[1] == kNode + 1)
+      t.fl->cmd.MAIN_Callback(t.lr.rig.Main(), EVENT_KEYPRESS, nullptr, VAL_ESC_VKEY, 0);
+    return t.SerialAnswer(r);
+  };
+  ASSERT_TRUE(t.Connect());
+  EXPECT_EQ(Tail(t.Log(), 5), (Lines{kCom + "Node = 5, CPU = 6", kCom + "opened ... abord", "",
+                                     kCom + "connection succesful !", ""}));
+  EXPECT_EQ(t.fl->rec.ubMcConnectedCpuCnt, 1);
+}
+
+TEST(ConnectControl, FailedConnectShowsErrorInItsRowAndDimsTheCommands) {
+  struct Case {
+    const char* name;
+    int failingCpu;      // address of the CPU that stops answering
+    std::uint8_t rows;   // rows that keep their CPU
+  };
+  for (const Case c : {Case{"first CPU", 0, 0}, Case{"second CPU", kNode + 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    ConnectRig t;
+    t.Start(Link::Serial);
+    t.node.cpus.push_back(FakeCpu{});
+    t.node.cpus.back().addr = kNode + 1;
+    t.node.faultCode = 0x40;
+    t.node.faultFn = 0x14;
+    t.node.faultCpu = c.failingCpu;
+    t.node.fault = Fault::Silence;
+    for (int id : {MAIN_CMD_TARGET_A, MAIN_CMD_TARGET_B, MAIN_CMD_TARGET_C})
+      t.fl->hmi.HmiButtonActive(static_cast<std::uint8_t>(t.lr.rig.Main()), static_cast<std::uint16_t>(id));
+    ASSERT_TRUE(t.Connect());
+    const int row = c.rows + 1;
+    EXPECT_EQ(t.Cell(1, row), "ERROR");
+    EXPECT_EQ(t.CellColor(1, row), HI_COLOR_RED);
+    EXPECT_EQ(t.CellColor(2, row), HI_COLOR_WHITE);
+    if (c.rows > 0) {
+      EXPECT_EQ(t.Label(1), "DXCU-A");
+      EXPECT_EQ(t.Cell(1, 1), "P0107-02");
+      EXPECT_EQ(t.CellColor(1, 1), HI_COLOR_WHITE);
+    }
+    for (int id : {MAIN_CMD_TARGET_A, MAIN_CMD_TARGET_B, MAIN_CMD_TARGET_C}) EXPECT_TRUE(t.Dimmed(id));
+    EXPECT_EQ(t.fl->rec.ubMcConnectedCpuCnt, c.rows);
+    EXPECT_FALSE(t.Logged(kCom + "Node = 5, CPU = " + std::to_string(kNode + c.rows + 1)))
+        << "no further index is scanned";
+    EXPECT_EQ(Tail(t.Log(), 2), (Lines{kCom + "cannot connect to Target", ""}));
+    EXPECT_EQ(t.fl->rec.ubMcFlag[1] & MF1_TARGET_CONNECTED, 0);
+    EXPECT_FALSE(t.lr.rig.panel.waitCursor);
+  }
+}
+
+}  // namespace
+}  // namespace fwl

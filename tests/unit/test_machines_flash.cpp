@@ -1,0 +1,864 @@
+// The flash sequences in virtual time: flash control with its erase and flash
+// machines, the bootloader update and reset control, against a scripted node
+// on an in-memory serial line.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "link/crc.h"
+#include "sequencer/block_cutting.h"
+#include "sim/fixtures/image_writer.h"
+#include "support/loader_fixture.h"
+#include "support/scripted_serial_peer.h"
+
+namespace fwl {
+namespace {
+
+using test::Bytes;
+namespace fx = fixtures;
+
+constexpr std::uint8_t kNode = 3;
+constexpr std::uint32_t kHeader = 0x8000;
+constexpr std::uint32_t kFlashSize = 0x40000;
+
+std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t Le32(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
+}
+void PutLe32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// One CPU's loader: flash memory, block buffer and the requests it was sent.
+struct FakeCpu {
+  std::uint8_t address = 0;
+  std::string name;
+  std::uint16_t blockSize = 1024;
+  std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(kFlashSize, 0xFF);
+  std::vector<std::uint8_t> buffer;
+  std::uint32_t eraseLength = 0;
+  std::uint32_t crcStart = 0;
+  std::uint16_t bootRevNo = 107, bootRevIdx = 2;
+  bool updater = false;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> erased;  // address, length
+  int programs = 0;
+
+  bool HasApplication() const { return std::equal(flash.begin() + kHeader, flash.begin() + kHeader + 4, "QZ-U"); }
+  std::uint32_t AppLength() const { return HasApplication() ? Le32(&flash[kHeader + 8]) : 0xFFFFFFFF; }
+  std::uint32_t AppRevision() const {
+    return HasApplication() ? Le16(&flash[kHeader + 12]) | (std::uint32_t{Le16(&flash[kHeader + 14])} << 16)
+                            : 0xFFFFFFFF;
+  }
+  void Load(const fx::ImageLayout& layout) {
+    ImgFileData img;
+    auto bytes = fx::BuildImage(layout);
+    ASSERT_GE(Interpreter::McycleReadFwLoadFile(bytes.data(), static_cast<std::uint32_t>(bytes.size()), img), 0);
+    for (const auto& s : img.pSegData)
+      if (SegmentType(s) >= 1 && SegmentType(s) <= 3) std::copy(s.pData.begin(), s.pData.end(), flash.begin() + s.udAddress);
+  }
+};
+
+// The node's loaders behind the scripted peer, with faults to switch on.
+struct FakeNode {
+  std::map<std::uint8_t, FakeCpu> cpus;
+  int refusePrograms = 0;        // refuse the next n program requests
+  bool silentErase = false;
+  int eraseDelayTicks = 0;       // answer erase requests this many ticks late
+  int crc32Skew = 0;             // added to the CRC-32 the loader reports
+  bool silentUpdateStart = false;
+  bool keepApplicationOnUpdate = false;
+  bool updateKeepsOldLoader = false;  // the update "succeeds" but the old bootloader stays
+  std::optional<std::uint8_t> refuseResetOf;
+  std::optional<std::uint8_t> lastRate;
+  std::vector<std::uint8_t> resets;  // CPU addresses reset, in order
+  std::uint8_t blockCpu = 0;
+
+  struct Later {
+    int ticks;
+    Bytes answer;
+  };
+  std::deque<Later> later;
+
+  static Bytes Answer(std::uint8_t code, const Bytes& req) {
+    Bytes a(8, 0);
+    a[0] = code;
+    a[1] = req[1];
+    return a;
+  }
+
+  std::optional<Bytes> Handle(test::ScriptedSerialPeer& peer, const Bytes& req) {
+    auto it = cpus.find(req[1]);
+    if (it == cpus.end()) return std::nullopt;
+    FakeCpu& c = it->second;
+    const std::uint32_t arg = Le32(&req[4]);
+    switch (req[0]) {
+      case 0x01:
+        if (refuseResetOf == c.address) return Answer(0xEE, req);
+        resets.push_back(c.address);
+        return Answer(0x81, req);
+      case 0x04:
+        if (arg == 0x5000) c.updater = true;
+        return Answer(0x84, req);
+      case 0x20: {
+        if (silentErase) return std::nullopt;
+        c.erased.emplace_back(arg, c.eraseLength);
+        std::fill_n(c.flash.begin() + arg, c.eraseLength, 0xFF);
+        if (eraseDelayTicks > 0) {
+          later.push_back({eraseDelayTicks, Answer(0xA0, req)});
+          return std::nullopt;
+        }
+        return Answer(0xA0, req);
+      }
+      case 0x21: {
+        ++c.programs;
+        if (refusePrograms > 0) {
+          --refusePrograms;
+          return Answer(0xEE, req);
+        }
+        const std::uint16_t len = Le16(&req[2]);
+        for (std::uint16_t i = 0; i < len; ++i) c.flash[arg + i] &= c.buffer[i];
+        return Answer(0xA1, req);
+      }
+      case 0x22: {
+        Bytes a = Answer(0xA2, req);
+        std::copy_n(c.flash.begin() + arg, req[2], a.begin() + 4);
+        return a;
+      }
+      case 0x30:
+        c.buffer.assign(c.blockSize, 0xFF);
+        return Answer(0xB0, req);
+      case 0x31:
+        std::copy_n(req.begin() + 4, 4, c.buffer.begin() + Le16(&req[2]));
+        return Answer(0xB1, req);
+      case 0x33:
+        blockCpu = c.address;
+        peer.expectRaw = Le16(&req[4]);
+        return Answer(0xB3, req);
+      case 0x40:
+        return Function(c, req);
+      case 0xF0: {
+        if (silentUpdateStart || !c.updater) return std::nullopt;
+        if (!updateKeepsOldLoader) {
+          c.bootRevNo = Le16(&c.flash[0x20410]);
+          c.bootRevIdx = Le16(&c.flash[0x20412]);
+        }
+        if (!keepApplicationOnUpdate) std::fill_n(c.flash.begin() + kHeader, 32, 0xFF);
+        c.updater = false;
+        return Answer(0x01, req);
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  std::optional<Bytes> Function(FakeCpu& c, const Bytes& req) {
+    Bytes a = Answer(0xC0, req);
+    a[2] = req[2];
+    const std::uint32_t arg = Le32(&req[4]);
+    switch (req[2]) {
+      case 0x00: c.crcStart = arg; break;
+      case 0x02: break;
+      case 0x06:
+        PutLe32(&a[4], CRC32calculationS(&c.flash[c.crcStart], arg) + static_cast<std::uint32_t>(crc32Skew));
+        break;
+      case 0x0A:
+        a[4] = static_cast<std::uint8_t>(c.bootRevIdx);
+        a[5] = static_cast<std::uint8_t>(c.bootRevIdx >> 8);
+        a[6] = static_cast<std::uint8_t>(c.bootRevNo);
+        a[7] = static_cast<std::uint8_t>(c.bootRevNo >> 8);
+        break;
+      case 0x0B: lastRate = req[3]; break;
+      case 0x0C: {
+        const auto crc = CRC16calculation(c.buffer.data(), static_cast<std::uint32_t>(req[5]) * 256);
+        a[4] = static_cast<std::uint8_t>(crc);
+        a[5] = static_cast<std::uint8_t>(crc >> 8);
+        break;
+      }
+      case 0x0E: break;
+      case 0x0F: c.eraseLength = arg; break;
+      case 0x11: PutLe32(&a[4], c.AppRevision()); break;
+      default: return Answer(0xEE, req);
+    }
+    return a;
+  }
+
+  void Block(const Bytes& raw) {
+    FakeCpu& c = cpus.at(blockCpu);
+    c.buffer.assign(c.blockSize, 0xFF);
+    std::copy_n(raw.begin(), std::min(raw.size(), c.buffer.size()), c.buffer.begin());
+  }
+
+  void Pump(test::ScriptedSerialPeer& peer) {
+    for (auto& l : later) --l.ticks;
+    while (!later.empty() && later.front().ticks <= 0) {
+      peer.SendData(later.front().answer);
+      later.pop_front();
+    }
+  }
+};
+
+struct CpuSpec {
+  std::uint8_t address;
+  std::string name;
+  std::uint16_t blockSize = 1024;
+};
+
+class FlashMachinesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig.serial = &line.host;
+    fl = &rig.StartAccepted();
+    auto& u = fl->rec.UserData;
+    u.ubNode = kNode;
+    u.uwComPort = 1;
+    u.ubChannel = CHANNEL_SERIAL;
+    u.ubFlags |= UF_LINK_OPEN;
+    fl->cq.ubCqDataChannel = CHANNEL_SERIAL;
+    fl->flash.udM16FlashComTimeoutMs = u.udTime2;
+    ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
+    peer.onRequest = [this](const Bytes& r) { return node.Handle(peer, r); };
+    peer.onBlock = [this](const Bytes& b) { node.Block(b); };
+    rig.Drain();
+    mark = rig.LogLines().size();
+  }
+
+  void Tick() {
+    if (onTick) onTick();
+    node.Pump(peer);
+    peer.Step();
+    fl->mcycle.MAIN_TIMER_Callback(0, 0, EVENT_TIMER_TICK, nullptr, 0, 0);
+    fl->hmi.HmiGetQueue();
+    fl->hmi.HmiGetQueue();
+  }
+
+  // Fills the records the way a connect leaves them, from what each loader holds.
+  void Connect(const std::vector<CpuSpec>& specs, bool blockMode = true) {
+    auto& r = fl->rec;
+    r.ubMcConnectedCpuCnt = static_cast<std::uint8_t>(specs.size());
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      FakeCpu& c = node.cpus[specs[i].address];
+      c.address = specs[i].address;
+      c.name = specs[i].name;
+      c.blockSize = specs[i].blockSize;
+      auto& d = r.CpuData[i];
+      d = {};
+      d.ubCpuAddr = c.address;
+      std::copy_n(c.name.begin(), std::min<std::size_t>(8, c.name.size()), d.chCpuName.begin());
+      d.udAppHeaderAddr = kHeader;
+      d.uwBlockSize = c.blockSize;
+      d.udCpuFlags = CPU_CONNECTED | (blockMode ? CPU_BLOCK_MODE : 0);
+      d.udAppLength = c.AppLength();
+      d.uwAppRevIdx = static_cast<std::uint16_t>(c.AppRevision());
+      d.uwAppRevNo = static_cast<std::uint16_t>(c.AppRevision() >> 16);
+      if (c.HasApplication()) d.udAppCrc32 = CRC32calculationS(&c.flash[kHeader + 8], d.udAppLength);
+    }
+    r.ubMcFlag[1] |= MF1_TARGET_CONNECTED;
+  }
+
+  void Open(const std::vector<fx::ImageLayout>& layouts) {
+    fx::ContainerLayout c;
+    for (const auto& l : layouts) c.images.push_back(fx::Entry(l.cpu, fx::BuildImage(l)));
+    fl->rec.ContData = {};
+    fl->rec.ContData.pFileBuffer = fx::BuildContainer(c);
+    ASSERT_TRUE(fl->interp.OpenLoadedFile("test.fct", "fct"));
+    rig.Drain();
+    mark = rig.LogLines().size();
+  }
+
+  // Queues a signal and runs until the sequence is back in idle with nothing to resume.
+  long Run(std::uint16_t signal, bool eraseOnly = false, long maxTicks = 2'000'000) {
+    auto& r = fl->rec;
+    if (eraseOnly) r.ubMcFlag[1] |= MF1_ERASE_ONLY;
+    else r.ubMcFlag[1] = static_cast<std::uint8_t>(r.ubMcFlag[1] & ~MF1_ERASE_ONLY);
+    fl->mcycle.McycleSignalQueuePut(signal);
+    Tick();
+    for (long i = 1; i < maxTicks; ++i) {
+      Tick();
+      if (r.uwMcycleState == MC_STATE_IDLE && r.swStackPointer == 0) {
+        rig.Drain();
+        return i;
+      }
+    }
+    ADD_FAILURE() << "sequence did not end, state 0x" << std::hex << r.uwMcycleState;
+    return maxTicks;
+  }
+
+  std::vector<std::string> NewLines() {
+    const auto all = rig.LogLines();
+    return {all.begin() + static_cast<long>(std::min(mark, all.size())), all.end()};
+  }
+  // The new lines that hold text (a message ending in a blank line leaves an empty one).
+  std::vector<std::string> Texts() {
+    std::vector<std::string> t;
+    for (auto& l : NewLines())
+      if (!l.empty()) t.push_back(l);
+    return t;
+  }
+  std::string Last() {
+    const auto t = Texts();
+    return t.empty() ? std::string() : t.back();
+  }
+  bool Logged(const std::string& text) {
+    const auto l = NewLines();
+    return std::find(l.begin(), l.end(), text) != l.end();
+  }
+  HeadlessCell Cell(int column, int row) { return rig.panel.Control(rig.Main(), MAIN_CPU_TABLE).cells[{column, row}]; }
+  std::vector<std::uint8_t> RequestCodes() {
+    std::vector<std::uint8_t> c;
+    for (const auto& r : peer.requests) c.push_back(r[0] == 0x40 ? static_cast<std::uint8_t>(0x40 + r[2]) : r[0]);
+    return c;
+  }
+
+  // Every data segment of the image file is in the CPU's flash, byte for byte.
+  static void ExpectFlashHolds(const FakeCpu& c, const fx::ImageLayout& layout) {
+    const auto bytes = fx::BuildImage(layout);
+    ImgFileData img;
+    ASSERT_GE(Interpreter::McycleReadFwLoadFile(bytes.data(), static_cast<std::uint32_t>(bytes.size()), img), 0);
+    for (const auto& s : img.pSegData) {
+      if (SegmentType(s) < 1 || SegmentType(s) > 3) continue;
+      EXPECT_TRUE(std::equal(s.pData.begin(), s.pData.end(), c.flash.begin() + s.udAddress))
+          << "segment at 0x" << std::hex << s.udAddress;
+    }
+  }
+
+  MemorySerialLine line{true};
+  test::ScriptedSerialPeer peer{line.device, kNode};
+  test::LoaderRig rig;
+  FirmwareLoader* fl = nullptr;
+  FakeNode node;
+  std::size_t mark = 0;
+  std::function<void()> onTick;
+};
+
+fx::ImageLayout App(const std::string& cpu, std::uint16_t rev, fx::SampleOptions opt = {}) {
+  return fx::ApplicationImage(cpu, rev, 1, opt);
+}
+
+// A bootloader update image: the updater program at the application header and
+// the new bootloader at 0x20000, with one erase range over both.
+fx::ImageLayout BootImage(std::uint16_t bootNo, std::uint16_t bootIdx) {
+  fx::ImageLayout l;
+  l.kind = fx::ImageKind::BootloaderUpdate;
+  l.cpu = "DXCU-A";
+  l.revNumber = 900;
+  l.revIndex = 1;
+  l.bootRevNumber = bootNo;
+  l.bootRevIndex = bootIdx;
+  l.segments = {fx::EraseRange(kHeader, 0x19000), fx::ApplicationData(kHeader, fx::Pattern(600, 4)),
+                fx::ApplicationData(0x20000, fx::Pattern(1100, 5))};
+  return l;
+}
+
+// ---- Flash control ----------------------------------------------------------
+
+TEST_F(FlashMachinesTest, CpuHoldingTheImageIsSkippedAndNothingIsErased) {
+  const auto image = App("DXCU-A", 300);
+  node.cpus[0].Load(image);
+  Connect({{0, "DXCU-A"}});
+  Open({image});
+  Run(SIG_FLASH);
+  const auto lines = NewLines();
+  const auto skip = std::find(lines.begin(), lines.end(), "FW FLASH: Skip Download Node = 3, CPU = 0");
+  ASSERT_NE(skip, lines.end());
+  ASSERT_GE(lines.end() - skip, 9);
+  const auto& img = fl->rec.ContData.pImages[0];
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "0x%08X", static_cast<unsigned>(img.udAppCrc));
+  EXPECT_EQ((std::vector<std::string>(skip + 1, skip + 9)),
+            (std::vector<std::string>{"", std::string("CRC32 File:      ") + crc, std::string("CRC32 Target:    ") + crc,
+                                      "Length File:     " + std::to_string(img.udAppLength),
+                                      "Length Target:   " + std::to_string(img.udAppLength),
+                                      "Firmware File:   P0300-01", "Firmware Target: P0300-01", ""}));
+  EXPECT_EQ(RequestCodes(), (std::vector<std::uint8_t>{0x40 + FN_APP_REV})) << "only the revision is read back";
+  EXPECT_TRUE(node.cpus[0].erased.empty());
+  EXPECT_EQ(Cell(2, 1).color, HI_COLOR_GREEN);
+  EXPECT_EQ(Cell(2, 1).text, "P0300-01");
+  EXPECT_EQ(Last(), "FW FLASH: FINISHED O.K.");
+  EXPECT_EQ(fl->rec.outcome.flash, RunState::Ok);
+  EXPECT_EQ(fl->rec.outcome.cpu[0].action, CpuAction::Skipped);
+  EXPECT_FALSE(rig.panel.waitCursor);
+}
+
+TEST_F(FlashMachinesTest, OneBitCrcDifferenceIsErasedProgrammedAndVerified) {
+  const auto image = App("DXCU-A", 300, {.appBytes = 3000});
+  node.cpus[0].Load(image);
+  Connect({{0, "DXCU-A"}});
+  fl->rec.CpuData[0].udAppCrc32 ^= 0x00000100;
+  std::fill_n(node.cpus[0].flash.begin() + kHeader + 100, 50, 0x00);  // the target's copy is damaged
+  Open({image});
+  Run(SIG_FLASH);
+  ExpectFlashHolds(node.cpus[0], image);
+  ASSERT_EQ(node.cpus[0].erased.size(), 1u);
+  EXPECT_EQ(node.cpus[0].erased[0], (std::pair<std::uint32_t, std::uint32_t>{0x8000, 0x1000}));
+  EXPECT_EQ(node.cpus[0].programs, 3);
+  EXPECT_TRUE(Logged("FW FLASH: erasing target memory"));
+  EXPECT_TRUE(Logged("FW FLASH: Target CPU = DXCU-A"));
+  EXPECT_TRUE(Logged("Block   0: ..."));
+  EXPECT_TRUE(Logged("FW FLASH: CRC verification OK"));
+  EXPECT_EQ(Last(), "FW FLASH: FINISHED O.K.");
+  EXPECT_EQ(Cell(2, 1).color, HI_COLOR_GREEN);
+  const auto& out = fl->rec.outcome;
+  EXPECT_EQ(out.flash, RunState::Ok);
+  EXPECT_EQ(out.cpu[0].action, CpuAction::Flashed);
+  EXPECT_EQ(out.cpu[0].bytesProgrammed, 3u * 1024);
+  EXPECT_EQ(rig.panel.cpuProgress[1], 100);
+  EXPECT_EQ(out.progress.bytesDone, out.progress.bytesTotal);
+}
+
+TEST_F(FlashMachinesTest, TwoCpusAnExtendedSecondPassAndAChecked) {
+  const auto a = App("DXCU-A", 300, fx::EveryType({.appBytes = 1500}));
+  const auto b = App("DXCU-B", 400, {.appBytes = 600, .seed = 9});
+  Connect({{0, "DXCU-A"}, {4, "DXCU-B", 256}});
+  Open({b, a});
+  Run(SIG_FLASH);
+  ExpectFlashHolds(node.cpus[0], a);
+  ExpectFlashHolds(node.cpus[4], b);
+  const auto lines = NewLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "FW FLASH: Target CPU = DXCU-A"), 2) << "application, then extended";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "FW FLASH: CRC verification OK"), 3);
+  // The extended pass checks the extended segment with the CRC-32 of its data.
+  const auto& ext = a.segments.back();
+  ASSERT_EQ(ext.type, fx::kSegExtended);
+  char want[48];
+  std::snprintf(want, sizeof want, "FW FLASH: Header CRC32 = 0x%08X",
+                static_cast<unsigned>(CRC32calculation(ext.data.data(), static_cast<std::uint32_t>(ext.data.size()), 0)));
+  EXPECT_TRUE(Logged(want));
+  EXPECT_EQ(Last(), "FW FLASH: FINISHED O.K.");
+  EXPECT_EQ(Cell(2, 1).text, "P0300-01");
+  EXPECT_EQ(Cell(2, 2).text, "P0400-01");
+}
+
+TEST_F(FlashMachinesTest, EraseFailureClosesTheLinkAndClearsTheConnection) {
+  node.silentErase = true;
+  Connect({{0, "DXCU-A"}});
+  Open({App("DXCU-A", 300)});
+  fl->rec.UserData.udRetries = 1;
+  Run(SIG_FLASH);
+  const auto lines = NewLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "FW FLASH: erasing target failed"), 1);
+  EXPECT_EQ(Last(), "FW FLASH: NOT GOOD, TRY AGAIN !");
+  EXPECT_EQ(Cell(2, 1).color, HI_COLOR_RED);
+  EXPECT_EQ(Cell(2, 1).text, "ERROR");
+  const auto& r = fl->rec;
+  EXPECT_EQ(r.ubMcFlag[1] & MF1_TARGET_CONNECTED, 0);
+  EXPECT_EQ(r.UserData.ubFlags & UF_LINK_OPEN, 0);
+  EXPECT_FALSE(line.host.IsOpen());
+  EXPECT_EQ(node.cpus[0].programs, 0);
+  EXPECT_EQ(r.outcome.flash, RunState::Failed);
+  EXPECT_EQ(r.outcome.cpu[0].action, CpuAction::Failed);
+  EXPECT_TRUE(rig.panel.Control(rig.Main(), MAIN_CMD_TARGET_A).dimmed);
+}
+
+TEST_F(FlashMachinesTest, SlowEraseBlinksAndRemovesOnlyItsOwnText) {
+  node.eraseDelayTicks = 300;
+  Connect({{0, "DXCU-A"}});
+  Open({App("DXCU-A", 300)});
+  fl->hmi.uwHiBlinkCounter = 399;  // left over from an earlier wait
+  bool blinked = false;
+  onTick = [&] {
+    const auto l = rig.LogLines();
+    blinked = blinked || (!l.empty() && l.back() == "erasing..");
+  };
+  Run(SIG_FLASH);
+  EXPECT_TRUE(blinked);
+  EXPECT_TRUE(Logged("FW FLASH: erasing target memory"));
+  EXPECT_FALSE(Logged("erasing.."));
+  EXPECT_EQ(Last(), "FW FLASH: FINISHED O.K.");
+}
+
+TEST_F(FlashMachinesTest, ProgramRequestIsTriedNineTimes) {
+  for (const auto& [refusals, ok] : {std::pair{8, true}, std::pair{9, false}}) {
+    SCOPED_TRACE(refusals);
+    node.cpus.clear();
+    node.refusePrograms = refusals;
+    Connect({{0, "DXCU-A"}});
+    Open({App("DXCU-A", 300, {.appBytes = 100})});
+    fl->rec.UserData.udRetries = 0;
+    Run(SIG_FLASH);
+    EXPECT_EQ(node.cpus[0].programs, 9);
+    EXPECT_EQ(Logged("FW FLASH: CRC verification OK"), ok);
+    EXPECT_EQ(Logged("FW FLASH: Block trans ERROR"), !ok);
+    EXPECT_EQ(fl->rec.outcome.flash, ok ? RunState::Ok : RunState::Failed);
+    // Back to a connected state for the next round.
+    fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
+    ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
+    mark = rig.LogLines().size();
+  }
+}
+
+TEST_F(FlashMachinesTest, ALineThatNeverFallsSilentFailsTheProgramAttemptsInsteadOfHanging) {
+  Connect({{0, "DXCU-A"}});
+  Open({App("DXCU-A", 300, {.appBytes = 100})});
+  fl->rec.UserData.udRetries = 0;
+  // From the program request on, the port never reports its input empty.
+  peer.onRequest = [&](const Bytes& r) {
+    if (r[0] == 0x21) line.host.failQueueLengths = true;
+    return node.Handle(peer, r);
+  };
+  const long ticks = Run(SIG_FLASH, false, 100000);
+  EXPECT_LT(ticks, 100000);
+  EXPECT_TRUE(Logged("FW FLASH: Block trans ERROR"));
+  EXPECT_EQ(node.cpus[0].programs, 1);
+  EXPECT_EQ(fl->rec.outcome.flash, RunState::Failed);
+}
+
+TEST_F(FlashMachinesTest, BufferModeBlockTakesOneClearSixtyFourWritesAndOneProgram) {
+  const auto image = App("DXCU-A", 300, {.appBytes = 200, .eraseRange = false});
+  Connect({{0, "DXCU-A", 256}}, false);
+  Open({image});
+  Run(SIG_FLASH);
+  std::vector<std::uint8_t> expected{0x30};
+  expected.insert(expected.end(), 64, 0x31);
+  expected.push_back(0x21);
+  const auto codes = RequestCodes();
+  ASSERT_GE(codes.size(), expected.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(codes.begin(), codes.begin() + 66), expected) << "no erase request";
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(Le16(&peer.requests[1 + i][2]), 4 * i);
+  EXPECT_EQ(peer.requests[65], (Bytes{0x21, 0, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00}));
+  ExpectFlashHolds(node.cpus[0], image);
+  EXPECT_EQ(Last(), "FW FLASH: FINISHED O.K.");
+}
+
+TEST_F(FlashMachinesTest, SeventyBlocksShowThreeProgressLines) {
+  Connect({{0, "DXCU-A", 256}});
+  Open({App("DXCU-A", 300, {.appBytes = 70 * 256})});
+  Run(SIG_FLASH);
+  const auto lines = NewLines();
+  const auto first = std::find(lines.begin(), lines.end(), "Block   0: " + std::string(32, '.'));
+  ASSERT_NE(first, lines.end());
+  EXPECT_EQ(*(first + 1), "Block  32: " + std::string(32, '.'));
+  EXPECT_EQ(*(first + 2), "Block  64: " + std::string(6, '.'));
+  EXPECT_EQ(*(first + 3), "FW FLASH: 0 seconds");
+  EXPECT_EQ(fl->rec.outcome.progress.blockIndex, 70);
+  EXPECT_EQ(fl->rec.outcome.progress.blockCount, 70);
+}
+
+TEST_F(FlashMachinesTest, CrcVerificationErrorFailsTheRun) {
+  node.crc32Skew = 1;
+  Connect({{0, "DXCU-A"}});
+  Open({App("DXCU-A", 300)});
+  Run(SIG_FLASH);
+  const auto lines = NewLines();
+  const auto err = std::find(lines.begin(), lines.end(), "FW FLASH: CRC verification ERROR");
+  ASSERT_NE(err, lines.end());
+  EXPECT_EQ(*(err + 1), "");
+  EXPECT_EQ(*(err + 2), "FW FLASH: Block trans ERROR");
+  EXPECT_EQ(Last(), "FW FLASH: NOT GOOD, TRY AGAIN !");
+  EXPECT_EQ(Cell(2, 1).color, HI_COLOR_RED);
+  EXPECT_EQ(fl->rec.outcome.cpu[0].action, CpuAction::Failed);
+}
+
+TEST_F(FlashMachinesTest, ImagesThatCannotBeCutFailBeforeAnythingIsErased) {
+  struct Case {
+    const char* name;
+    fx::ImageLayout layout;
+    std::uint16_t blockSize;
+    bool blockMode;
+    const char* line;
+  };
+  fx::ImageLayout outOfOrder = App("DXCU-A", 300);
+  outOfOrder.segments.push_back(fx::ApplicationData(0x8100, fx::Pattern(64, 3)));
+  const std::vector<Case> cases = {
+      {"segments out of order", outOfOrder, 1024, true,
+       "FW FLASH: image segments out of order or overlapping at 0x00008100"},
+      {"block size 0", App("DXCU-A", 300), 0, true, "FW FLASH: block size 0 of CPU 0 cannot be used"},
+      {"block size too large for a transfer", App("DXCU-A", 300), 2048, true,
+       "FW FLASH: block size 2048 of CPU 0 cannot be used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.cpus.clear();
+    peer.requests.clear();
+    fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
+    ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
+    Connect({{0, "DXCU-A", c.blockSize}}, c.blockMode);
+    Open({c.layout});
+    Run(SIG_FLASH);
+    EXPECT_TRUE(Logged(c.line));
+    EXPECT_EQ(Last(), "FW FLASH: NOT GOOD, TRY AGAIN !");
+    EXPECT_TRUE(peer.requests.empty());
+    EXPECT_EQ(Cell(2, 1).text, "ERROR");
+    EXPECT_EQ(fl->rec.outcome.flash, RunState::Failed);
+  }
+}
+
+TEST_F(FlashMachinesTest, CpuWithoutImageStopsTheRunThere) {
+  Connect({{0, "DXCU-A"}, {4, "DXCU-B"}});
+  const auto a = App("DXCU-A", 300);
+  Open({a});
+  Run(SIG_FLASH);
+  ExpectFlashHolds(node.cpus[0], a);
+  const auto lines = Texts();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{"FW FLASH: no correct image found !", "FW FLASH: NOT GOOD, TRY AGAIN !"}));
+  EXPECT_TRUE(node.cpus[4].erased.empty());
+  EXPECT_EQ(fl->rec.outcome.flash, RunState::Failed);
+  EXPECT_EQ(fl->rec.outcome.cpu[1].action, CpuAction::NoImage);
+  EXPECT_TRUE(line.host.IsOpen()) << "the link stays open";
+  EXPECT_FALSE(rig.panel.waitCursor);
+}
+
+TEST_F(FlashMachinesTest, EraseOnlyRunErasesTheHeaderOfEveryCpu) {
+  Connect({{0, "DXCU-A"}, {4, "DXCU-B"}, {5, "DXCU-C"}});
+  Run(SIG_FLASH, true);
+  for (std::uint8_t addr : {std::uint8_t{0}, std::uint8_t{4}, std::uint8_t{5}}) {
+    ASSERT_EQ(node.cpus[addr].erased.size(), 1u);
+    EXPECT_EQ(node.cpus[addr].erased[0], (std::pair<std::uint32_t, std::uint32_t>{kHeader, 1024}));
+  }
+  EXPECT_TRUE(Logged("FW FLASH: erase CPU: 5"));
+  for (int row = 1; row <= 3; ++row) {
+    EXPECT_EQ(Cell(2, row).color, HI_COLOR_WHITE);
+    EXPECT_EQ(fl->rec.CpuData[row - 1].udAppLength, 0u);
+    EXPECT_EQ(fl->rec.outcome.cpu[row - 1].action, CpuAction::Erased);
+  }
+  EXPECT_EQ(Last(), "FW FLASH: FINISHED O.K.");
+  EXPECT_EQ(fl->rec.outcome.flash, RunState::Ok);
+  EXPECT_EQ(fl->flash.udM16FlashComTimeoutMs, fl->rec.UserData.udTime2) << "not the erase time-out of 200 s";
+}
+
+// A target that falls silent or answers garbage at one request: every phase ends
+// in its failure text, in bounded time, and never reports a success.
+TEST_F(FlashMachinesTest, SilentOrGarbageTargetFailsEachPhase) {
+  struct Case {
+    const char* name;
+    std::uint8_t code, fn;  // request code, and function number for 0x40
+    bool garbage;
+    std::uint16_t signal;
+    bool bootImage;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"erase silent", 0x20, 0, false, SIG_FLASH, false, "FW FLASH: erasing target failed"},
+      {"program garbage", 0x21, 0, true, SIG_FLASH, false, "FW FLASH: Block trans ERROR"},
+      {"block CRC16 silent", 0x40, 0x0C, false, SIG_FLASH, false, "FW FLASH: Block trans ERROR"},
+      {"CRC-32 garbage", 0x40, 0x06, true, SIG_FLASH, false, "FW FLASH: CRC verification ERROR"},
+      {"revision read-back silent", 0x40, 0x11, false, SIG_FLASH, false, "FW FLASH: NOT GOOD, TRY AGAIN !"},
+      {"bootloader update: switch to 9600 silent", 0x40, 0x0B, false, SIG_FLASH, true, "BOOT UPDATE: Com ERROR!"},
+      {"bootloader update: monitoring time garbage", 0x40, 0x0E, true, SIG_FLASH, true,
+       "BOOT UPDATE: set timeout error!"},
+      {"reset garbage", 0x01, 0, true, SIG_RESET, false, "DXCU-A: target reset ... ERROR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node = FakeNode{};
+    peer.requests.clear();
+    fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
+    fl->rec.UserData.udRetries = 1;
+    ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
+    Connect({{0, "DXCU-A"}});
+    Open({c.bootImage ? BootImage(108, 3) : App("DXCU-A", 300)});
+    peer.onRequest = [&](const Bytes& r) -> std::optional<Bytes> {
+      if (r[0] == c.code && (c.code != 0x40 || r[2] == c.fn)) {
+        if (c.garbage) line.device.Write(Bytes(12, 0xA5).data(), 12);
+        return std::nullopt;
+      }
+      return node.Handle(peer, r);
+    };
+    EXPECT_LT(Run(c.signal, false, 1'000'000), 1'000'000);
+    // A refused switch to 9600 completes the dot line "BOOT UPDATE: ." it interrupts.
+    const auto lines = NewLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.size() >= std::strlen(c.line) && l.compare(l.size() - std::strlen(c.line), std::string::npos, c.line) == 0;
+    }));
+    if (c.signal == SIG_FLASH) {
+      EXPECT_EQ(fl->rec.outcome.flash, RunState::Failed);
+      EXPECT_EQ(Logged("FW FLASH: FINISHED O.K."), c.bootImage) << "only a bootloader update keeps that wording";
+    } else {
+      EXPECT_EQ(fl->rec.outcome.reset, RunState::Failed);
+    }
+    EXPECT_FALSE(rig.panel.waitCursor);
+    peer.onRequest = [this](const Bytes& r) { return node.Handle(peer, r); };
+    mark = rig.LogLines().size();
+  }
+}
+
+// ---- Bootloader update --------------------------------------------------------
+
+TEST_F(FlashMachinesTest, BootloaderUpdateImageOverUdpIsRefusedBeforeAnyRequest) {
+  Connect({{0, "DXCU-A"}});
+  Open({App("DXCU-B", 1), BootImage(108, 0)});
+  fl->rec.UserData.ubChannel = CHANNEL_UDP;
+  Run(SIG_FLASH);
+  EXPECT_TRUE(peer.requests.empty());
+  EXPECT_EQ(NewLines(), (std::vector<std::string>{"FW FLASH: bootloader update image was found!",
+                                                  "FW FLASH: bootloader update only possible with data channel RS232!",
+                                                  "FW FLASH: abord!", ""}));
+  EXPECT_EQ(fl->rec.outcome.flash, RunState::Failed);
+  EXPECT_FALSE(rig.panel.waitCursor);
+}
+
+TEST_F(FlashMachinesTest, BootloaderUpdateSucceedsAndChecksTheRevision) {
+  Connect({{0, "DXCU-A"}});
+  Open({BootImage(108, 3)});
+  Run(SIG_FLASH);
+  const auto lines = NewLines();
+  EXPECT_TRUE(Logged("Bootloader Update"));
+  EXPECT_TRUE(Logged("DO NOT DISCONNECT POWER SUPPLY!"));
+  EXPECT_TRUE(Logged("BOOT UPDATE: Current Revision       = P0108-03"));
+  EXPECT_TRUE(Logged("BOOT UPDATE: Source Revision        = P0108-03"));
+  EXPECT_TRUE(Logged("BOOT UPDATE: Update successfully!"));
+  EXPECT_TRUE(Logged("BOOT UPDATE: FINISHED O.K."));
+  EXPECT_EQ(Last(), "FW FLASH: FINISHED O.K.");
+  EXPECT_EQ(Cell(1, 1).text, "P0108-03");
+  EXPECT_EQ(Cell(2, 1).text, "");
+  EXPECT_EQ(Cell(2, 1).color, HI_COLOR_WHITE);
+  EXPECT_EQ(fl->rec.CpuData[0].udAppLength, 0u);
+  EXPECT_EQ(node.lastRate, 2) << "back to 38400 with the default speed bit";
+  EXPECT_EQ(line.host.baud, 38400u);
+  EXPECT_TRUE(Logged("BOOT UPDATE: COM 1: connect 38.4 kBaud"));
+  EXPECT_EQ(fl->rec.outcome.flash, RunState::Ok);
+  EXPECT_TRUE(fl->rec.outcome.cpu[0].bootUpdate);
+  EXPECT_FALSE(fl->rec.outcome.cpu[0].bootUpdateFailed);
+  EXPECT_FALSE(rig.panel.waitCursor);
+}
+
+TEST_F(FlashMachinesTest, BootloaderUpdateFailuresAreReportedBeyondTheLog) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeNode&)> fault;
+    const char* line;       // logged by the failure, or nullptr
+    bool finishedLogged;    // the bootloader update still logs its own "FINISHED O.K."
+  };
+  const std::vector<Case> cases = {
+      {"revision differs", [](FakeNode& n) { n.updateKeepsOldLoader = true; }, "BOOT UPDATE: Update ERROR!", true},
+      {"update start never answered", [](FakeNode& n) { n.silentUpdateStart = true; },
+       "BOOT UPDATE: start update error!", false},
+      {"application left behind", [](FakeNode& n) { n.keepApplicationOnUpdate = true; }, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node = FakeNode{};
+    peer.requests.clear();
+    fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
+    Connect({{0, "DXCU-A"}});
+    Open({BootImage(108, 3)});
+    // The fault strikes once the image is in flash.
+    peer.onRequest = [&](const Bytes& r) {
+      if (r[0] == 0x04) c.fault(node);
+      return node.Handle(peer, r);
+    };
+    const long ticks = Run(SIG_FLASH);
+    if (c.line) {
+      EXPECT_TRUE(Logged(c.line));
+    }
+    EXPECT_EQ(Logged("BOOT UPDATE: FINISHED O.K."), c.finishedLogged);
+    EXPECT_EQ(Last(), "FW FLASH: FINISHED O.K.") << "the log keeps its wording";
+    EXPECT_EQ(fl->rec.outcome.flash, RunState::Failed);
+    EXPECT_TRUE(fl->rec.outcome.bootUpdateFailed);
+    EXPECT_TRUE(fl->rec.outcome.cpu[0].bootUpdateFailed);
+    EXPECT_EQ(Cell(1, 1).color, HI_COLOR_RED);
+    if (std::string(c.name) == "update start never answered") {
+      const auto start = std::find_if(peer.requests.begin(), peer.requests.end(), [](const Bytes& r) { return r[0] == 0xF0; });
+      EXPECT_EQ(std::count_if(start, peer.requests.end(), [](const Bytes& r) { return r[0] == 0xF0; }), 1);
+      EXPECT_GT(ticks, 5000 / 2);
+    }
+    EXPECT_FALSE(rig.panel.waitCursor);
+    peer.onRequest = [this](const Bytes& r) { return node.Handle(peer, r); };
+    mark = rig.LogLines().size();
+  }
+}
+
+TEST_F(FlashMachinesTest, BootloaderUpdateRaisesTheRateTheSettingsAsk) {
+  struct Case {
+    std::uint8_t flags;
+    std::optional<std::uint8_t> code;
+    std::uint32_t baud;
+    const char* connect;
+  };
+  for (const Case c : {Case{UF_SPEED_19200, 1, 19200, "BOOT UPDATE: COM 1: connect 19.2 kBaud"},
+                       Case{UF_SPEED_38400, 2, 38400, "BOOT UPDATE: COM 1: connect 38.4 kBaud"},
+                       Case{UF_SPEED_9600, std::nullopt, 9600, nullptr}, Case{0, std::nullopt, 9600, nullptr}}) {
+    SCOPED_TRACE(static_cast<int>(c.flags));
+    node = FakeNode{};
+    fl->rec.UserData.ubFlags = static_cast<std::uint8_t>(UF_LINK_OPEN | UF_BLOCK_MODE | c.flags);
+    Connect({{0, "DXCU-A"}});
+    Open({BootImage(108, 3)});
+    Run(SIG_FLASH);
+    EXPECT_TRUE(Logged("BOOT UPDATE: Update successfully!"));
+    EXPECT_EQ(line.host.baud, c.baud);
+    EXPECT_EQ(node.lastRate, c.code.value_or(0)) << "without a speed to raise to, only the switch to 9600";
+    const auto lines = NewLines();
+    const bool connectLine = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("connect") != std::string::npos;
+    });
+    EXPECT_EQ(connectLine, c.connect != nullptr);
+    if (c.connect) {
+      EXPECT_TRUE(Logged(c.connect));
+    }
+    mark = rig.LogLines().size();
+  }
+}
+
+TEST_F(FlashMachinesTest, BootloaderUpdateDotsRunInLinesOfThirtyTwo) {
+  node.silentUpdateStart = true;  // a 5 s wait: about 2500 ticks, 39 dots
+  Connect({{0, "DXCU-A"}});
+  Open({BootImage(108, 3)});
+  Run(SIG_FLASH);
+  const auto lines = NewLines();
+  std::vector<std::string> dotLines;
+  for (const auto& l : lines)
+    if (l.rfind("BOOT UPDATE: .", 0) == 0) dotLines.push_back(l);
+  ASSERT_GE(dotLines.size(), 2u);
+  // The line break comes after the 32nd counted dot, behind the line's own first dot.
+  EXPECT_EQ(dotLines[0], "BOOT UPDATE: ." + std::string(32, '.'));
+  EXPECT_EQ(dotLines[1].rfind("BOOT UPDATE: ..", 0), 0u);
+  EXPECT_LE(dotLines[1].size(), dotLines[0].size());
+}
+
+// ---- Reset control --------------------------------------------------------------
+
+TEST_F(FlashMachinesTest, ResetRunsFromTheLastCpuDown) {
+  Connect({{0, "DXCU-A"}, {4, "DXCU-B"}, {5, "DXCU-C"}});
+  Run(SIG_RESET);
+  EXPECT_EQ(node.resets, (std::vector<std::uint8_t>{5, 4, 0}));
+  EXPECT_EQ(NewLines(), (std::vector<std::string>{"DXCU-C: target reset ... Done", "DXCU-B: target reset ... Done",
+                                                  "DXCU-A: target reset ... Done", ""}));
+  for (int row = 1; row <= 3; ++row) EXPECT_EQ(Cell(2, row).text, "Reset");
+  EXPECT_TRUE(fl->rec.ubMcFlag[0] & MF0_TARGETS_RESET);
+  EXPECT_EQ(fl->rec.outcome.reset, RunState::Ok);
+  EXPECT_EQ(fl->rec.outcome.cpusReset, 3);
+  EXPECT_FALSE(rig.panel.quitRequested);
+}
+
+TEST_F(FlashMachinesTest, ResetFailingAtTheSecondCpuStopsAndDoesNotQuit) {
+  node.refuseResetOf = 4;
+  Connect({{0, "DXCU-A"}, {4, "DXCU-B"}, {5, "DXCU-C"}});
+  fl->rec.ubMcFlag[1] |= MF1_QUIT_AFTER_RESET;
+  Run(SIG_RESET);
+  EXPECT_EQ(node.resets, (std::vector<std::uint8_t>{5}));
+  EXPECT_EQ(NewLines(), (std::vector<std::string>{"DXCU-C: target reset ... Done", "DXCU-B: target reset ... ERROR"}));
+  EXPECT_EQ(Cell(2, 3).text, "Reset");
+  EXPECT_FALSE(rig.panel.quitRequested);
+  EXPECT_EQ(fl->rec.ubMcFlag[1], 0) << "the sequencer flags are cleared, the quit request included";
+  EXPECT_EQ(fl->rec.outcome.reset, RunState::Failed);
+}
+
+TEST_F(FlashMachinesTest, ResetWithNoConnectedCpuEndsAtOnce) {
+  Connect({});
+  EXPECT_LE(Run(SIG_RESET), 3);
+  EXPECT_TRUE(peer.requests.empty());
+  EXPECT_EQ(NewLines(), (std::vector<std::string>{""}));
+}
+
+TEST_F(FlashMachinesTest, ExitWithResetQuitsAfterTheLastReset) {
+  Connect({{0, "DXCU-A"}, {4, "DXCU-B"}});
+  rig.panel.confirmAnswers.push_back(1);
+  fl->cmd.CMD_EXIT_Callback(rig.Main(), 0, EVENT_COMMIT, nullptr, 0, 0);
+  ASSERT_EQ(rig.panel.popups.back().message, "Reset before Quit?");
+  EXPECT_FALSE(rig.panel.quitRequested);
+  for (int i = 0; i < 10000 && !rig.panel.quitRequested; ++i) Tick();
+  EXPECT_TRUE(rig.panel.quitRequested);
+  EXPECT_EQ(node.resets, (std::vector<std::uint8_t>{4, 0}));
+  EXPECT_EQ(fl->rec.uwMcycleState, MC_STATE_IDLE);
+  EXPECT_EQ(fl->rec.outcome.reset, RunState::Ok);
+}
+
+}  // namespace
+}  // namespace fwl
