@@ -127,14 +127,11 @@ GuiApp::GuiApp(SerialPort& serial, SocketApi& sockets, SystemInfo& system)
     if (StatusText().rfind("COM ", 0) == 0) ShowStatus("", false);
   };
 
-  // The rate on a CPU's progress bar: the bytes of the blocks being programmed.
+  // The rate on a CPU's progress bar: the bytes the flash run programs into that CPU.
   panel.progressBytes = [this](int row, std::uint64_t& total) {
-    const auto& r = loader.rec;
-    const auto& f = r.FlashData;
-    if (row < 1 || static_cast<std::size_t>(row) > r.CpuData.size()) return false;
-    if (f.uwBlockCount == 0 || f.uwBlockSize == 0) return false;
-    if (r.CpuData[static_cast<std::size_t>(row - 1)].ubCpuAddr != f.ubCpuAddr) return false;
-    total = std::uint64_t{f.uwBlockCount} * f.uwBlockSize;
+    const FlashProgress& p = loader.rec.outcome.progress;
+    if (p.bytesTotal == 0 || p.cpuIndex + 1 != row) return false;
+    total = p.bytesTotal;
     return true;
   };
 }
