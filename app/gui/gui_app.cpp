@@ -143,7 +143,6 @@ void GuiApp::Wire() {
       return (loader.cmd.*m)(p, c, e, nullptr, d1, d2);
     });
   };
-  on(kResMain, MAIN_STR_NODE_NO, &Commands::STR_NODE_NO_Callback);
   on(kResMain, MAIN_CMD_TARGET_RESET, &Commands::CMD_TARGET_RESET_Callback);
   on(kResMain, MAIN_CMD_FLASH_ALL, &Commands::CMD_FLASH_ALL_Callback);
   on(kResMain, MAIN_CMD_ERASE_ALL, &Commands::CMD_ERASE_ALL_Callback);
@@ -156,9 +155,18 @@ void GuiApp::Wire() {
   on(kResIntro, INTRO_CMD_ACCEPT, &Commands::INTRO_CMD_ACCEPT_Callback);
   on(kResIntro, INTRO_CMD_DISCARD, &Commands::INTRO_CMD_DISCARD_Callback);
   panel.SetControlCallback(kResMain, MAIN_RING_CONNECT, [this](int p, int c, int e, int d1, int d2) {
+    const bool acts = e == EVENT_COMMIT && !panel.GetWaitCursorState();
     // A new link choice starts without the note of an earlier one.
-    if (e == EVENT_COMMIT && !panel.GetWaitCursorState()) ShowStatus("", false);
-    return loader.cmd.RING_CONNECT_Callback(p, c, e, nullptr, d1, d2);
+    if (acts) ShowStatus("", false);
+    const int rc = loader.cmd.RING_CONNECT_Callback(p, c, e, nullptr, d1, d2);
+    if (acts) DimTargetCommands();
+    return rc;
+  });
+  panel.SetControlCallback(kResMain, MAIN_STR_NODE_NO, [this](int p, int c, int e, int d1, int d2) {
+    const bool acts = e == EVENT_GOT_FOCUS && !panel.GetWaitCursorState();
+    const int rc = loader.cmd.STR_NODE_NO_Callback(p, c, e, nullptr, d1, d2);
+    if (acts) DimTargetCommands();
+    return rc;
   });
   panel.SetControlCallback(kResMain, MAIN_CMD_SETTINGS, [this](int p, int c, int e, int d1, int d2) {
     const int rc = loader.cmd.CMD_SETTINGS_Callback(p, c, e, nullptr, d1, d2);
@@ -230,6 +238,16 @@ bool GuiApp::AcceptTerms() {
   accept->click();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   return true;
+}
+
+void GuiApp::DimTargetCommands() {
+  // The link has just been closed or chosen anew: until connection control
+  // reports a connected node (it un-dims them), no target command can reach
+  // one. The logic dims two of the three and keeps its connected flag; a
+  // flash, erase or reset given now would run against a closed link.
+  const auto pm = static_cast<std::uint8_t>(MainPanel());
+  for (int id : {MAIN_CMD_TARGET_A, MAIN_CMD_TARGET_B, MAIN_CMD_TARGET_C})
+    loader.hmi.HmiButtonDeactive(pm, static_cast<std::uint16_t>(id));
 }
 
 std::string GuiApp::SettingsPath() const { return system_.ProgramDirectory() + "/" + kSettingsFileName; }

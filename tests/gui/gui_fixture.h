@@ -61,6 +61,7 @@ class GuiTest : public ::testing::Test {
   ReasonSerialPort serial;
   NullSocketApi sockets;
   SerialPort* port = &serial;  // the port the window gets; a test may point it elsewhere before Start
+  SocketApi* socketApi = &sockets;  // likewise the sockets
   FixedSystemInfo system;
   QTemporaryDir tmp;
   std::unique_ptr<GuiApp> app;
@@ -75,7 +76,7 @@ class GuiTest : public ::testing::Test {
   }
 
   GuiApp& Start(const std::vector<std::string>& args = {}, bool scripted = true) {
-    app = std::make_unique<GuiApp>(*port, sockets, system);
+    app = std::make_unique<GuiApp>(*port, *socketApi, system);
     app->panel.scriptedPopups = scripted;
     EXPECT_EQ(app->Start(args), 0);
     return *app;
