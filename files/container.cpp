@@ -1,6 +1,6 @@
 // Container interpreter: tokenises the keyword text of a container file,
-// stores what its keywords carry, and takes each image's bytes from behind
-// the end mark.
+// stores what its keywords carry, and finds each image's bytes behind the end
+// mark.
 
 #include <algorithm>
 #include <cstring>
@@ -194,14 +194,14 @@ std::int8_t Interpreter::IntInterpreter(const std::uint8_t* bytes, std::size_t l
   if (result != 0) return result;
 
   // The text has ended: the binary part starts at the read position. Every
-  // image must be there in full before any is copied.
+  // image must be there in full; each image then refers to its bytes there.
   const std::size_t rest = textLength_ - ubIntProgPtr;
   std::uint64_t total = 0;
   for (const ImgFileData& img : container.pImages) total += img.udImageLength;
   if (total > rest) return -1;
   std::size_t pos = ubIntProgPtr;
   for (ImgFileData& img : container.pImages) {
-    img.pImage.assign(text_ + pos, text_ + pos + img.udImageLength);
+    img.pImage = std::span<const std::uint8_t>(text_ + pos, img.udImageLength);
     pos += img.udImageLength;
   }
   ubIntProgPtr = pos;

@@ -1,5 +1,6 @@
 // Image file reader: checks the magic and the image checksum, then decodes the
-// header and the segment list into an image record.
+// header and the segment list into an image record. The segments' data stay in
+// the bytes the reader was given; the record refers into them.
 
 #include <algorithm>
 #include <cstring>
@@ -92,7 +93,7 @@ std::int8_t Interpreter::McycleReadFwLoadFile(const std::uint8_t* bytes, std::ui
         return IMG_RESULT_HEADER;
       }
       const std::uint8_t* d = bytes + pos;
-      seg.pData.assign(d, d + seg.udLength);
+      seg.pData = std::span<const std::uint8_t>(d, seg.udLength);
       seg.udAppCrc = Le32(d + 4);
       seg.udAppLength = Le32(d + 8);
       std::memcpy(seg.chAppInfo.data(), d + 24, seg.chAppInfo.size());
@@ -124,22 +125,6 @@ std::int8_t Interpreter::McycleReadFwLoadFile(const std::uint8_t* bytes, std::ui
     record.uwBootRevIndex = bootRevIndex;
   }
   return magic->result;
-}
-
-std::int8_t Interpreter::McycleReadFwLoadFile(std::vector<std::uint8_t>& buffer, ImgFileData& record) {
-  // A buffer too large for the 32-bit length cannot hold a valid image.
-  if (buffer.size() > 0xFFFFFFFFu) {
-    record.ubKind = 0;
-    DropSegments(record);
-    return IMG_RESULT_HEADER;
-  }
-  const std::int8_t result =
-      McycleReadFwLoadFile(buffer.data(), static_cast<std::uint32_t>(buffer.size()), record);
-  if (result >= 0) {
-    buffer.clear();
-    buffer.shrink_to_fit();
-  }
-  return result;
 }
 
 }  // namespace fwl

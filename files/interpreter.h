@@ -35,6 +35,14 @@ inline constexpr std::uint32_t kImgMinDataSegment = 32;  // data bytes 24..31 ar
 inline constexpr std::uint32_t kBootRevSegmentAddress = 0x20000;
 inline constexpr std::uint32_t kBootRevOffset = 1040;  // number at 1040, index at 1042
 
+// The largest firmware file the open command reads. An image holds the
+// application area of one controller CPU (a few hundred KiB to a few MiB of
+// flash) and a container at most one image per CPU of a node (eight), so real
+// files stay far below this; the bound keeps a wrong choice (a disk image, a
+// log) from being read into memory whole. Larger files are refused before
+// anything is read.
+inline constexpr std::uint64_t kMaxFirmwareFileBytes = 64ull << 20;
+
 // Token codes and types of the container interpreter.
 inline constexpr std::uint8_t TOK_IDENT = 1;
 inline constexpr std::uint8_t TOK_DATE = 2;
@@ -74,20 +82,19 @@ class Interpreter {
   // Checks and decodes one image file of `length` bytes into `record`.
   // 0 application, 1 bootloader update, 2 user data; -1 unknown magic or a
   // malformed header or segment list (ubKind 0); -2 checksum mismatch (ubKind
-  // and udImageCrc set). A rejected image never has segments.
+  // and udImageCrc set). A rejected image never has segments. The segments'
+  // data refer into `bytes`, which must outlive the record's segment list.
   static std::int8_t McycleReadFwLoadFile(const std::uint8_t* bytes, std::uint32_t length, ImgFileData& record);
-  // The same over an owned buffer, which is released when the image is accepted
-  // (the record keeps its own copies) and left to the caller after a rejection.
-  static std::int8_t McycleReadFwLoadFile(std::vector<std::uint8_t>& buffer, ImgFileData& record);
 
   // ---- Container interpreter ---------------------------------------------
   static const std::array<CommandTableEntry, 11> CommandTable;
 
   // Interprets a whole container file into `container` (cleared beforehand).
-  // 0 when the text ended and every image's bytes were taken from behind the
-  // end mark, -1 when the file is rejected.
+  // 0 when the text ended and every image's bytes were found behind the end
+  // mark (each image's pImage then refers into `bytes`), -1 when the file is
+  // rejected.
   std::int8_t IntInterpreter(const std::uint8_t* bytes, std::size_t length, ContDataRec& container);
-  std::int8_t IntInterpreter(const std::vector<std::uint8_t>& bytes, ContDataRec& container) {
+  std::int8_t IntInterpreter(std::span<const std::uint8_t> bytes, ContDataRec& container) {
     return IntInterpreter(bytes.data(), bytes.size(), container);
   }
 

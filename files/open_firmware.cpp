@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <limits>
+#include <new>
 #include <system_error>
 
 #include "display/text_format.h"
@@ -26,22 +26,24 @@ std::string Revision(std::uint16_t number, std::uint16_t index) {
   return Format("P%04d-%02d", static_cast<int>(number), static_cast<int>(index));
 }
 
-// Reads a whole regular file; false when it cannot be opened or read, or when
-// it is too large for the 32-bit lengths of the formats.
+// Reads a whole regular file into one buffer, once; the bytes actually read
+// are the file from here on. Files larger than kMaxFirmwareFileBytes are
+// refused before anything is read. The allocation may throw std::bad_alloc.
 enum class ReadStatus { Ok, Failed, TooShort };
-ReadStatus ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& out) {
+ReadStatus ReadWholeFile(const std::string& path, FileBytes& out) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return ReadStatus::Failed;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec || size > kMaxFirmwareFileBytes) return ReadStatus::Failed;
+  if (size < 4) return ReadStatus::TooShort;
   std::ifstream in(path, std::ios::binary);
   if (!in) return ReadStatus::Failed;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec || size > std::numeric_limits<std::uint32_t>::max()) return ReadStatus::Failed;
-  if (size < 4) return ReadStatus::TooShort;
-  out.resize(static_cast<std::size_t>(size));
-  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size));
-  out.resize(static_cast<std::size_t>(in.gcount()));  // the bytes actually read are the file from here on
-  if (out.size() < 4) return ReadStatus::TooShort;
+  FileBytes bytes(static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  bytes.Truncate(static_cast<std::size_t>(in.gcount()));
+  if (bytes.size() < 4) return ReadStatus::TooShort;
+  out = std::move(bytes);
   return ReadStatus::Ok;
 }
 
@@ -77,24 +79,34 @@ int Interpreter::CMD_OPEN_FW_Callback(int, int, int event, void*, int, int) {
   // From here on the previous firmware is gone, whatever the outcome.
   CloseFirmware();
 
-  std::vector<std::uint8_t> buffer;
-  if (ReadWholeFile(sel.path, buffer) != ReadStatus::Ok) {
-    hmi.LogDirect("FW OPEN: file error !\n");
-    return 0;
-  }
-  std::string extension = sel.path.size() >= 3 ? sel.path.substr(sel.path.size() - 3) : sel.path;
-  for (char& ch : extension) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-  const std::string fileName = std::filesystem::path(sel.path).filename().string();
+  // Running out of memory anywhere in reading or decoding ends the open like
+  // any other unreadable file.
+  try {
+    FileBytes buffer;
+    if (ReadWholeFile(sel.path, buffer) != ReadStatus::Ok) {
+      hmi.LogDirect("FW OPEN: file error !\n");
+      return 0;
+    }
+    std::string extension = sel.path.size() >= 3 ? sel.path.substr(sel.path.size() - 3) : sel.path;
+    for (char& ch : extension) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    const std::string fileName = std::filesystem::path(sel.path).filename().string();
 
-  r.ContData.pFileBuffer = std::move(buffer);
-  OpenLoadedFile(fileName, extension);
+    r.ContData.pFileBuffer = std::move(buffer);
+    OpenLoadedFile(fileName, extension);
+  } catch (const std::bad_alloc&) {
+    CloseFirmware();
+    hmi.LogDirect("FW OPEN: file error !\n");
+  }
   return 0;
 }
 
 void Interpreter::CloseFirmware() {
   auto& r = fl_.rec;
   r.ubMcFlag1 = static_cast<std::uint8_t>(r.ubMcFlag1 & ~MFX_FIRMWARE_OPEN);
+  // The image records refer into the file's bytes: they go together, and so
+  // does any image record taken from them.
   r.ContData = ContDataRec{};
+  r.ImgFileData = ::fwl::ImgFileData{};
 }
 
 void Interpreter::ShowImageRow(std::size_t index) {
@@ -126,28 +138,30 @@ bool Interpreter::OpenLoadedFile(const std::string& fileName, const std::string&
     return false;
   };
 
+  // The file stays in pFileBuffer while the image records refer into it.
+  if (c.pFileBuffer.size() > kMaxFirmwareFileBytes) return fileError();
   std::int8_t result = IMG_RESULT_HEADER;
   if (extension == "bin") {
     // A single image file is held as a container of one image with empty texts.
     c.ubImageCount = 1;
     c.pImages.assign(1, ImgFileData{});
-    result = McycleReadFwLoadFile(c.pFileBuffer, c.pImages[0]);
+    result = McycleReadFwLoadFile(c.pFileBuffer.data(), static_cast<std::uint32_t>(c.pFileBuffer.size()),
+                                  c.pImages[0]);
     c.pImages[0].chCpu[8] = '\0';
     hmi.LogDirect("FW OPEN: TessaRIN Image File\n");
     // It gets its file-table row and its application header values like a
     // container image: the flash skip test compares them with the target.
     if (result == IMG_RESULT_APP || result == IMG_RESULT_BOOT) ShowImageRow(0);
   } else if (extension == "fct") {
-    if (IntInterpreter(c.pFileBuffer, c) != 0) return fileError();
+    if (IntInterpreter(c.pFileBuffer.view(), c) != 0) return fileError();
     if (c.ubImageCount == 0) return fileError();
     for (std::size_t i = 0; i < c.pImages.size(); ++i) {
       ImgFileData& img = c.pImages[i];
-      result = McycleReadFwLoadFile(img.pImage, img);
+      result = McycleReadFwLoadFile(img.pImage.data(), static_cast<std::uint32_t>(img.pImage.size()), img);
       if (result < 0) break;
+      img.pImage = {};  // decoded: the record's segments refer into the file from here on
       if (result == IMG_RESULT_APP || result == IMG_RESULT_BOOT) ShowImageRow(i);
     }
-    c.pFileBuffer.clear();
-    c.pFileBuffer.shrink_to_fit();
   } else {
     return fileError();
   }

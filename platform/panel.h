@@ -114,6 +114,11 @@ class Panel {
 
   // Event loop. The two timers call back into the logic between other callbacks.
   virtual void SetTimerCallbacks(std::function<void()> mainTick, std::function<void()> textTick) = 0;
+  // What a panel may use to wake less often: `quiet` holds while a main tick
+  // would only advance the clock (sequencer idle, no link, no queued request),
+  // so missed ticks may run late, back to back; `textWaiting` holds while the
+  // display queue has entries for the text tick. Panels may ignore both.
+  virtual void SetTickHints(std::function<bool()> /*quiet*/, std::function<bool()> /*textWaiting*/) {}
   virtual void RunUserInterface() = 0;
   virtual void QuitUserInterface() = 0;
 };

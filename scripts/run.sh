@@ -1,34 +1,80 @@
 #!/usr/bin/env bash
-# Builds and starts fwloader against the simulated node: fwl-nodesim serves a
-# pseudo-terminal (COM1 in the generated settings) and the UDP gateway on
-# 127.0.0.1, and a sample firmware container is written next to them. The
-# window starts when a display is available, else the headless runner opens
-# the sample firmware. Given arguments (a real port, a gateway, a settings
-# folder), the program runs with them and no simulated node is started.
+# Builds fwloader and shows it at work.
+#
+#   scripts/run.sh                  the demo: the simulated node fwl-nodesim (its
+#                                   memory kept in build/run/ between runs) and a
+#                                   firmware container for its CPUs; connect,
+#                                   open, flash, reset
+#   scripts/run.sh ARGS...          the program with ARGS, no simulated node
+#   scripts/run.sh --sim ARGS...    the program with ARGS against the demo node
+#
+# The window starts when a display is available, else fwloader-cli. Relative
+# paths in ARGS are taken from the directory the script was called from.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/build.sh build > /dev/null
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build
+run=$build/run
 
+sim=no
+args=()
+if [ $# -eq 0 ]; then sim=demo; fi
+for a in "$@"; do
+  if [ "$a" = "--sim" ]; then sim=user; else args+=("$a"); fi
+done
+
+display=""
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then display=yes; fi
+
+# Build only what this run needs, with ninja's progress and any error in view.
+echo "run.sh: configuring $build (log: $build.configure.log)"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$build.configure.log" 2>&1 \
+  || { cat "$build.configure.log"; exit 1; }
+targets=(fwloader-cli)
 gui=""
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x build/app/gui/fwloader ]; then gui=build/app/gui/fwloader; fi
+if [ -n "$display" ] && ninja -C "$build" -t query fwloader > /dev/null 2>&1; then
+  targets+=(fwloader)
+  gui=$build/app/gui/fwloader
+fi
+if [ "$sim" != no ]; then targets+=(fwl-nodesim fwl-write-fixtures); fi
+echo "run.sh: building ${targets[*]}"
+ninja -C "$build" "${targets[@]}"
+cli=$build/app/cli/fwloader-cli
+program=${gui:-$cli}
 
-if [ $# -gt 0 ]; then
-  if [ -n "$gui" ]; then exec "$gui" "$@"; fi
-  exec build/app/cli/fwloader-cli "$@"
+if [ "$sim" = no ]; then
+  exec "$program" "${args[@]}"
 fi
 
-run=$(pwd)/build/run
+# Whether the program offers an option (its --help names it).
+help_text=$("$program" --help 2>&1 || true)
+offers() { grep -qE -e "(^|[^-[:alnum:]])$1([^-[:alnum:]]|\$)" <<< "$help_text"; }
+
+# The demo set: regenerated each run; a changed set starts the node afresh.
 mkdir -p "$run"
-build/sim/fixtures/fwl-write-fixtures "$run/firmware" > /dev/null
+fresh=$(mktemp -d)
+chmod 755 "$fresh"
+"$build/sim/fixtures/fwl-write-fixtures" --demo "$fresh" > /dev/null
+if ! diff -r -q "$fresh" "$run/demo" > /dev/null 2>&1; then
+  rm -rf "$run/demo" "$run/node-memory.bin"
+  mv "$fresh" "$run/demo"
+else
+  rm -rf "$fresh"
+fi
+"$build/sim/fixtures/fwl-write-fixtures" "$run/firmware" > /dev/null  # more samples to try by hand
+
 gateway_port=${FWL_SIM_UDP_PORT:-49152}
-build/sim/fwl-nodesim --link "$run/fwl-com1" --udp "$gateway_port" --quiet > "$run/nodesim.out" 2>&1 &
-sim=$!
-trap 'kill $sim 2>/dev/null || true; wait $sim 2>/dev/null || true' EXIT
+# In a session of its own, so that Ctrl-C (an abort for the program) does not stop the node.
+setsid "$build/sim/fwl-nodesim" --node-file "$run/demo/node.json" --memory "$run/node-memory.bin" \
+  --link "$run/fwl-com1" --udp "$gateway_port" --pace > "$run/nodesim.out" 2> "$run/nodesim.log" &
+sim_pid=$!
+# SIGTERM lets the node write its memory before it ends.
+trap 'kill $sim_pid 2>/dev/null || true; wait $sim_pid 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
   grep -q '^ready' "$run/nodesim.out" 2>/dev/null && break
-  kill -0 $sim 2>/dev/null || { cat "$run/nodesim.out"; exit 1; }
+  kill -0 $sim_pid 2>/dev/null || { cat "$run/nodesim.out" "$run/nodesim.log"; exit 1; }
   sleep 0.1
 done
+grep -q '^ready' "$run/nodesim.out" || { echo "run.sh: fwl-nodesim did not start"; cat "$run/nodesim.log"; exit 1; }
 cat > "$run/Tessarin.ini" <<INI
 [Options]
 ip_addr=127.0.0.1
@@ -37,9 +83,33 @@ com1=$run/fwl-com1
 udp_gateway_port=$gateway_port
 [OptionsEnd]
 INI
-echo "simulated node: $(grep -E '^(serial|udp):' "$run/nodesim.out" | tr '\n' ' ')"
-if [ -n "$gui" ]; then
-  "$gui" --settings-dir "$run"
-else
-  build/app/cli/fwloader-cli --settings-dir "$run" --level 9 --open "$run/firmware/three_cpus.fct"
+echo "run.sh: simulated node on COM1 ($run/fwl-com1) and UDP 127.0.0.1:$gateway_port; its memory is kept in"
+echo "        $run/node-memory.bin (remove it to start the node afresh)"
+sed -n 's/^fwl-nodesim: cpu /        cpu /p' "$run/nodesim.log"
+
+settings=(--settings-dir "$run")
+link=(--com 1 --device "$run/fwl-com1")
+case " ${args[*]-} " in *" --settings-dir "*|*" --settings-dir="*) settings=() ;; esac
+case " ${args[*]-} " in *" --com "*|*" --com="*|*" --udp "*|*" --udp="*) link=() ;; esac
+if ! offers '--com'; then link=(); fi
+
+if [ "$sim" = user ]; then
+  status=0
+  "$program" "${settings[@]}" "${link[@]}" "${args[@]}" || status=$?
+  exit $status
 fi
+
+# The demo job: connect, open the container, flash, reset.
+job=(--open "$run/demo/demo.fct")
+if offers '--flash'; then
+  job+=(--flash --reset)
+else
+  echo "run.sh: $(basename "$program") in this build cannot flash yet: it opens the demo firmware only"
+fi
+if [ -n "$gui" ] && ! offers '--open'; then
+  echo "run.sh: in the window connect COM1, open $run/demo/demo.fct, flash all, reset"
+  job=()
+fi
+status=0
+"$program" "${settings[@]}" "${link[@]}" "${job[@]}" || status=$?
+exit $status

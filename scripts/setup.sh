@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the GUI need. Idempotent.
+# Installs the Debian packages the build, the tests, the GUI and the Debian package
+# (dpkg-dev and file for its library dependencies) need. Idempotent.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev ccache libgtest-dev libgmock-dev libbenchmark-dev
-      libcli11-dev nlohmann-json3-dev
+      libcli11-dev nlohmann-json3-dev time
+      dpkg-dev file
       qt6-base-dev libgl-dev fonts-dejavu-core)
 missing=()
 for p in "${pkgs[@]}"; do

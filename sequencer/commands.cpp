@@ -77,6 +77,15 @@ int Commands::Startup(const std::vector<std::string>& args) {
 
   p.SetTimerCallbacks([this] { fl_.mcycle.MAIN_TIMER_Callback(fl_.rec.panelMain, 0, EVENT_TIMER_TICK, nullptr, 0, 0); },
                       [this] { fl_.hmi.TXT_TIMER_Callback(fl_.rec.panelMain, 0, EVENT_TIMER_TICK, nullptr, 0, 0); });
+  p.SetTickHints(
+      [this] {
+        const auto& rec = fl_.rec;
+        const auto& q = fl_.cq.cqDataQueue;
+        return rec.uwMcycleState == MC_STATE_IDLE && rec.swStackPointer <= 0 && rec.ubMcSignalQueueCounter == 0 &&
+               fl_.cq.ubCqDataChannel == CHANNEL_NONE && !(rec.UserData.ubFlags & UF_LINK_OPEN) &&
+               std::all_of(q.begin(), q.end(), [](const CqElement& e) { return e.ubStatus == CQ_STATE_FREE; });
+      },
+      [this] { return fl_.hmi.uwHiQueueCounter != 0; });
 
   p.DisplayPanel(r.panelMain);
   p.SetPanelDimmed(r.panelMain, true);

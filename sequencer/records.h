@@ -72,7 +72,7 @@ struct ContDataRec {
   std::array<char, 21> chVersion{};
   std::uint8_t ubImageCount = 0;
   std::vector<ImgFileData> pImages;
-  std::vector<std::uint8_t> pFileBuffer;
+  FileBytes pFileBuffer;  // the whole file; pImages and their segments refer into it
 };
 
 struct CrcDataRec {

@@ -1,13 +1,13 @@
 #include "sim/node_config.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <set>
 
 #include "sim/frames.h"
+#include "sim/json.h"
 
 namespace fwl::sim {
 
@@ -185,9 +185,24 @@ bool checkFault(const FaultSpec& f, std::string& error) {
   return true;
 }
 
-std::string jsonScalarText(const JsonValue& v) {
-  if (v.isString() || v.isNumber()) return v.text;
-  if (v.isBool()) return v.boolean ? "1" : "0";
+// Member of an object by name, or nullptr (also when obj is no object).
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// A fault key's value as the command line would give it; empty when it is no scalar.
+std::string jsonScalarText(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (v.is_number_float()) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v.get<double>());
+    return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string();
+  }
+  if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
   return std::string();
 }
 
@@ -201,19 +216,18 @@ class Reader {
   }
 
   // Integer member: a JSON number without fraction, or a decimal / 0x-hex string.
-  bool u64(const JsonValue& obj, const char* key, const std::string& where, std::uint64_t max,
+  bool u64(const Json& obj, const char* key, const std::string& where, std::uint64_t max,
            std::uint64_t& out, bool required = false) {
-    const JsonValue* v = obj.find(key);
+    const Json* v = member(obj, key);
     if (v == nullptr) {
       if (required) return fail(where + "." + key, "missing");
       return true;
     }
     std::optional<std::uint64_t> r;
-    if (v->isNumber()) {
-      if (v->number >= 0 && v->number <= 1.8e19 && std::floor(v->number) == v->number)
-        r = parseUnsigned(v->text, max);
-    } else if (v->isString()) {
-      r = parseUnsigned(v->text, max);
+    if (v->is_number_unsigned()) {
+      if (v->get<std::uint64_t>() <= max) r = v->get<std::uint64_t>();
+    } else if (v->is_string()) {
+      r = parseUnsigned(v->get_ref<const std::string&>(), max);
     }
     if (!r) return fail(where + "." + key, "expected a whole number 0.." + std::to_string(max));
     out = *r;
@@ -221,7 +235,7 @@ class Reader {
   }
 
   template <class T>
-  bool uint(const JsonValue& obj, const char* key, const std::string& where, std::uint64_t max,
+  bool uint(const Json& obj, const char* key, const std::string& where, std::uint64_t max,
             T& out, bool required = false) {
     std::uint64_t v = out;
     if (!u64(obj, key, where, max, v, required)) return false;
@@ -229,45 +243,47 @@ class Reader {
     return true;
   }
 
-  bool text(const JsonValue& obj, const char* key, const std::string& where, std::string& out,
+  bool text(const Json& obj, const char* key, const std::string& where, std::string& out,
             std::size_t maxLen) {
-    const JsonValue* v = obj.find(key);
+    const Json* v = member(obj, key);
     if (v == nullptr) return true;
-    if (!v->isString()) return fail(where + "." + key, "expected a string");
-    if (v->text.size() > maxLen)
+    if (!v->is_string()) return fail(where + "." + key, "expected a string");
+    const auto& s = v->get_ref<const std::string&>();
+    if (s.size() > maxLen)
       return fail(where + "." + key, "longer than " + std::to_string(maxLen) + " characters");
-    out = v->text;
+    out = s;
     return true;
   }
 
-  bool revision(const JsonValue& obj, const char* key, const std::string& where, Revision& out) {
-    const JsonValue* v = obj.find(key);
+  bool revision(const Json& obj, const char* key, const std::string& where, Revision& out) {
+    const Json* v = member(obj, key);
     if (v == nullptr) return true;
-    if (v->isString()) {
-      auto r = parseRevisionText(v->text);
+    if (v->is_string()) {
+      auto r = parseRevisionText(v->get_ref<const std::string&>());
       if (!r) return fail(where + "." + key, "expected \"P<number>-<index>\" such as \"P0107-02\"");
       out = *r;
       return true;
     }
-    if (v->isObject()) {
-      return uint(*v, "number", where + "." + key, 0xFFFF, out.number, true) &&
+    if (v->is_object()) {
+      return knownKeys(*v, where + "." + key, {"number", "index"}) &&
+             uint(*v, "number", where + "." + key, 0xFFFF, out.number, true) &&
              uint(*v, "index", where + "." + key, 0xFFFF, out.index, true);
     }
     return fail(where + "." + key, "expected \"P<number>-<index>\"");
   }
 
-  bool knownKeys(const JsonValue& obj, const std::string& where,
+  bool knownKeys(const Json& obj, const std::string& where,
                  std::initializer_list<const char*> keys) {
-    for (const auto& m : obj.members) {
+    for (const auto& m : obj.items()) {
       bool ok = false;
-      for (const char* k : keys) ok = ok || m.first == k;
-      if (!ok) return fail(where, "unknown member '" + m.first + "'");
+      for (const char* k : keys) ok = ok || m.key() == k;
+      if (!ok) return fail(where, "unknown member '" + m.key() + "'");
     }
     return true;
   }
 
-  bool cpu(const JsonValue& c, const std::string& where, CpuConfig& out) {
-    if (!c.isObject()) return fail(where, "expected an object");
+  bool cpu(const Json& c, const std::string& where, CpuConfig& out) {
+    if (!c.is_object()) return fail(where, "expected an object");
     if (!knownKeys(c, where,
                    {"index", "name", "boot_revision", "flash", "protected", "info_addr",
                     "app_header_addr", "update_entry", "update_source", "block_size",
@@ -277,15 +293,15 @@ class Reader {
     if (!uint(c, "index", where, 7, out.index, true)) return false;
     if (!text(c, "name", where, out.name, 8)) return false;
     if (!revision(c, "boot_revision", where, out.bootRevision)) return false;
-    if (const JsonValue* f = c.find("flash")) {
-      if (!f->isObject() || !knownKeys(*f, where + ".flash", {"base", "size"}))
-        return fail(where + ".flash", "expected {\"base\", \"size\"}");
+    if (const Json* f = member(c, "flash")) {
+      if (!f->is_object()) return fail(where + ".flash", "expected {\"base\", \"size\"}");
+      if (!knownKeys(*f, where + ".flash", {"base", "size"})) return false;
       if (!uint(*f, "base", where + ".flash", 0xFFFFFFFFu, out.flashBase)) return false;
       if (!uint(*f, "size", where + ".flash", 16u << 20, out.flashSize)) return false;
     }
-    if (const JsonValue* p = c.find("protected")) {
-      if (!p->isObject() || !knownKeys(*p, where + ".protected", {"start", "length"}))
-        return fail(where + ".protected", "expected {\"start\", \"length\"}");
+    if (const Json* p = member(c, "protected")) {
+      if (!p->is_object()) return fail(where + ".protected", "expected {\"start\", \"length\"}");
+      if (!knownKeys(*p, where + ".protected", {"start", "length"})) return false;
       if (!uint(*p, "start", where + ".protected", 0xFFFFFFFFu, out.protectedStart)) return false;
       if (!uint(*p, "length", where + ".protected", 0xFFFFFFFFu, out.protectedLength)) return false;
     }
@@ -294,8 +310,8 @@ class Reader {
     if (!uint(c, "update_entry", where, 0xFFFFFFFFu, out.updateEntry)) return false;
     if (!uint(c, "update_source", where, 0xFFFFFFFFu, out.updateSource)) return false;
     if (!uint(c, "block_size", where, 65280, out.blockSize)) return false;
-    if (const JsonValue* v = c.find("switch_variant")) {
-      if (v->isNull() || (v->isString() && v->text == "none")) {
+    if (const Json* v = member(c, "switch_variant")) {
+      if (v->is_null() || (v->is_string() && *v == "none")) {
         out.switchVariant.reset();
       } else {
         std::uint8_t variant = 0;
@@ -304,42 +320,43 @@ class Reader {
       }
     }
     if (!uint(c, "app_baud", where, 38400, out.appBaud)) return false;
-    if (const JsonValue* r = c.find("loader_rates")) {
-      if (!r->isArray() || r->items.empty() || r->items.size() > 3)
+    if (const Json* r = member(c, "loader_rates")) {
+      if (!r->is_array() || r->empty() || r->size() > 3)
         return fail(where + ".loader_rates", "expected a list of 1 to 3 rates");
       out.loaderRates.clear();
-      for (const auto& it : r->items) {
-        auto v = it.isNumber() ? parseUnsigned(it.text, 38400) : std::nullopt;
-        if (!v || !isRate(*v)) return fail(where + ".loader_rates", "rates are 9600, 19200, 38400");
-        out.loaderRates.push_back(static_cast<std::uint32_t>(*v));
+      for (const auto& it : *r) {
+        if (!it.is_number_unsigned() || !isRate(it.get<std::uint64_t>()))
+          return fail(where + ".loader_rates", "rates are 9600, 19200, 38400");
+        out.loaderRates.push_back(it.get<std::uint32_t>());
       }
     }
-    if (const JsonValue* s = c.find("start_in")) {
-      if (!s->isString() || (s->text != "application" && s->text != "loader"))
+    if (const Json* s = member(c, "start_in")) {
+      if (!s->is_string() || (*s != "application" && *s != "loader"))
         return fail(where + ".start_in", "expected \"application\" or \"loader\"");
-      out.startInLoader = s->text == "loader";
+      out.startInLoader = *s == "loader";
     }
-    if (const JsonValue* s = c.find("buffer_write")) {
-      if (!s->isString() || (s->text != "offset16" && s->text != "count8"))
+    if (const Json* s = member(c, "buffer_write")) {
+      if (!s->is_string() || (*s != "offset16" && *s != "count8"))
         return fail(where + ".buffer_write", "expected \"offset16\" or \"count8\"");
-      out.bufferWrite8 = s->text == "count8";
+      out.bufferWrite8 = *s == "count8";
     }
-    if (const JsonValue* a = c.find("app")) {
+    if (const Json* a = member(c, "app")) {
       std::string w = where + ".app";
-      if (a->isNull() || (a->isString() && a->text == "empty")) {
+      if (a->is_null() || (a->is_string() && *a == "empty")) {
         out.app = AppSource{};
-      } else if (a->isObject()) {
+      } else if (a->is_object()) {
         if (!knownKeys(*a, w, {"image", "revision", "length", "fill_seed"})) return false;
-        if (const JsonValue* img = a->find("image")) {
-          if (!img->isString() || img->text.empty() || img->text.size() > 4096)
+        if (const Json* img = member(*a, "image")) {
+          if (!img->is_string() || img->get_ref<const std::string&>().empty() ||
+              img->get_ref<const std::string&>().size() > 4096)
             return fail(w + ".image", "expected a file name");
-          if (a->find("revision") || a->find("length"))
+          if (member(*a, "revision") || member(*a, "length"))
             return fail(w, "give either \"image\" or \"revision\"/\"length\"");
           out.app.kind = AppSource::Kind::Image;
-          out.app.imagePath = img->text;
+          out.app.imagePath = img->get<std::string>();
         } else {
           out.app.kind = AppSource::Kind::Synthetic;
-          if (!a->find("revision")) return fail(w + ".revision", "missing");
+          if (!member(*a, "revision")) return fail(w + ".revision", "missing");
           if (!revision(*a, "revision", w, out.app.revision)) return false;
           if (!uint(*a, "length", w, 16u << 20, out.app.length)) return false;
           if (!uint(*a, "fill_seed", w, 0xFFFFFFFFu, out.app.fillSeed)) return false;
@@ -351,18 +368,21 @@ class Reader {
     return true;
   }
 
-  bool fault(const JsonValue& f, const std::string& where, FaultSpec& out) {
-    if (!f.isObject()) return fail(where, "expected an object");
-    const JsonValue* k = f.find("kind");
-    if (k == nullptr || !k->isString() || !kindFromName(k->text, out.kind))
+  bool fault(const Json& f, const std::string& where, FaultSpec& out) {
+    if (!f.is_object()) return fail(where, "expected an object");
+    const Json* k = member(f, "kind");
+    if (k == nullptr || !k->is_string() || !kindFromName(k->get<std::string>(), out.kind))
       return fail(where + ".kind",
                   "expected one of drop, corrupt, delay, refuse, deaf, progfail, garbage");
-    for (const auto& m : f.members) {
-      if (m.first == "kind") continue;
+    for (const auto& m : f.items()) {
+      if (m.key() == "kind") continue;
+      // Only a rate is a fraction; 3.0 is no count.
+      if (m.value().is_number_float() && m.key() != "rate")
+        return fail(where + "." + m.key(), "expected a whole number");
       std::string err;
-      std::string value = jsonScalarText(m.second);
-      if (value.empty() || !setFaultKey(out, m.first, value, err)) {
-        return fail(where + "." + m.first, err.empty() ? "expected a number" : err);
+      std::string value = jsonScalarText(m.value());
+      if (value.empty() || !setFaultKey(out, m.key(), value, err)) {
+        return fail(where + "." + m.key(), err.empty() ? "expected a number" : err);
       }
     }
     std::string err;
@@ -376,30 +396,30 @@ class Reader {
 
 }  // namespace
 
-bool nodeConfigFromJson(const JsonValue& root, NodeConfig& cfg, std::string& error) {
+bool nodeConfigFromJson(const Json& root, NodeConfig& cfg, std::string& error) {
   Reader r(error);
-  if (!root.isObject()) return r.fail("node file", "expected an object");
+  if (!root.is_object()) return r.fail("node file", "expected an object");
   if (!r.knownKeys(root, "node file", {"node", "gateway_ip", "seed", "cpus", "faults"}))
     return false;
   NodeConfig out;
   if (!r.uint(root, "node", "node file", 255, out.node)) return false;
   if (!r.text(root, "gateway_ip", "node file", out.gatewayIp, 15)) return false;
   if (!r.uint(root, "seed", "node file", ~std::uint64_t{0}, out.seed)) return false;
-  const JsonValue* cpus = root.find("cpus");
-  if (cpus == nullptr || !cpus->isArray() || cpus->items.empty() || cpus->items.size() > 8)
+  const Json* cpus = member(root, "cpus");
+  if (cpus == nullptr || !cpus->is_array() || cpus->empty() || cpus->size() > 8)
     return r.fail("node file.cpus", "expected a list of 1 to 8 CPUs");
-  for (std::size_t i = 0; i < cpus->items.size(); ++i) {
+  for (std::size_t i = 0; i < cpus->size(); ++i) {
     CpuConfig c;
     c.name = "CPU" + std::to_string(i);
-    if (!r.cpu(cpus->items[i], "cpus[" + std::to_string(i) + "]", c)) return false;
+    if (!r.cpu((*cpus)[i], "cpus[" + std::to_string(i) + "]", c)) return false;
     out.cpus.push_back(c);
   }
-  if (const JsonValue* faults = root.find("faults")) {
-    if (!faults->isArray() || faults->items.size() > 64)
+  if (const Json* faults = member(root, "faults")) {
+    if (!faults->is_array() || faults->size() > 64)
       return r.fail("node file.faults", "expected a list of at most 64 faults");
-    for (std::size_t i = 0; i < faults->items.size(); ++i) {
+    for (std::size_t i = 0; i < faults->size(); ++i) {
       FaultSpec f;
-      if (!r.fault(faults->items[i], "faults[" + std::to_string(i) + "]", f)) return false;
+      if (!r.fault((*faults)[i], "faults[" + std::to_string(i) + "]", f)) return false;
       out.faults.push_back(f);
     }
   }
@@ -479,6 +499,110 @@ bool validateNodeConfig(const NodeConfig& cfg, std::string& error) {
   for (const auto& f : cfg.faults) {
     if (!checkFault(f, error)) return false;
   }
+  return true;
+}
+
+// Memory file (little-endian): "FWLMEM01", CPU count (u32), then per CPU its
+// index (u8), three zero bytes, loader revision number and index (u16 each),
+// flash base and size (u32 each) and the flash bytes.
+namespace {
+
+constexpr char kMemoryMagic[8] = {'F', 'W', 'L', 'M', 'E', 'M', '0', '1'};
+constexpr std::size_t kMemoryCpuHeader = 16;
+
+void putLe(std::string& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::uint32_t getLe(const std::string& in, std::size_t pos, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i)
+    v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[pos + static_cast<std::size_t>(i)])) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+bool saveNodeMemory(const std::string& path, const std::vector<CpuMemory>& cpus, std::string& error) {
+  std::string bytes(kMemoryMagic, sizeof kMemoryMagic);
+  putLe(bytes, static_cast<std::uint32_t>(cpus.size()), 4);
+  for (const auto& c : cpus) {
+    putLe(bytes, c.index, 4);
+    putLe(bytes, c.bootRevision.number, 2);
+    putLe(bytes, c.bootRevision.index, 2);
+    putLe(bytes, c.flashBase, 4);
+    putLe(bytes, static_cast<std::uint32_t>(c.flash.size()), 4);
+    bytes.append(reinterpret_cast<const char*>(c.flash.data()), c.flash.size());
+  }
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::remove(tmp.c_str());
+      error = path + ": cannot write the memory file";
+      return false;
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    error = path + ": cannot replace the memory file";
+    return false;
+  }
+  return true;
+}
+
+bool loadNodeMemory(const std::string& path, const NodeConfig& cfg, std::vector<CpuMemory>& out,
+                    std::string& error) {
+  auto fail = [&](const std::string& why) {
+    error = path + ": " + why;
+    return false;
+  };
+  // The largest file this node can have written: every CPU's flash and its header.
+  std::uint64_t limit = sizeof kMemoryMagic + 4;
+  for (const auto& c : cfg.cpus) limit += kMemoryCpuHeader + c.flashSize;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot open the memory file");
+  std::string bytes;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > limit) return fail("larger than the memory of this node");
+  }
+  if (bytes.size() < sizeof kMemoryMagic + 4 || bytes.compare(0, sizeof kMemoryMagic, kMemoryMagic, sizeof kMemoryMagic) != 0)
+    return fail("not a memory file of fwl-nodesim");
+  std::size_t pos = sizeof kMemoryMagic;
+  const std::uint32_t count = getLe(bytes, pos, 4);
+  pos += 4;
+  if (count != cfg.cpus.size())
+    return fail("holds " + std::to_string(count) + " CPUs, the node has " + std::to_string(cfg.cpus.size()));
+  std::vector<CpuMemory> cpus;
+  std::set<unsigned> seen;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (bytes.size() - pos < kMemoryCpuHeader) return fail("cut short");
+    CpuMemory m;
+    m.index = static_cast<std::uint8_t>(getLe(bytes, pos, 1));
+    m.bootRevision.number = static_cast<std::uint16_t>(getLe(bytes, pos + 4, 2));
+    m.bootRevision.index = static_cast<std::uint16_t>(getLe(bytes, pos + 6, 2));
+    m.flashBase = getLe(bytes, pos + 8, 4);
+    const std::uint32_t size = getLe(bytes, pos + 12, 4);
+    pos += kMemoryCpuHeader;
+    const CpuConfig* c = nullptr;
+    for (const auto& cc : cfg.cpus)
+      if (cc.index == m.index) c = &cc;
+    if (c == nullptr || !seen.insert(m.index).second)
+      return fail("CPU index " + std::to_string(m.index) + " is not a CPU of this node or given twice");
+    if (m.flashBase != c->flashBase || size != c->flashSize)
+      return fail("CPU index " + std::to_string(m.index) + ": flash base or size differ from the node's");
+    if (bytes.size() - pos < size) return fail("cut short");
+    m.flash.assign(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(pos + size));
+    pos += size;
+    cpus.push_back(std::move(m));
+  }
+  if (pos != bytes.size()) return fail("unexpected bytes after the last CPU");
+  out = std::move(cpus);
   return true;
 }
 

@@ -4,11 +4,10 @@
 // Read from a small JSON node file or built in code by tests.
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "sim/json.h"
 
 namespace fwl::sim {
 
@@ -81,12 +80,29 @@ struct NodeConfig {
 NodeConfig defaultNodeConfig();
 
 // Fills cfg from a parsed node file; false with a message naming the member.
-bool nodeConfigFromJson(const JsonValue& root, NodeConfig& cfg, std::string& error);
+bool nodeConfigFromJson(const nlohmann::json& root, NodeConfig& cfg, std::string& error);
 // Reads and parses a node file (at most 1 MiB).
 bool loadNodeFile(const std::string& path, NodeConfig& cfg, std::string& error);
 // Checks ranges and cross-field rules (unique positions, CPU index 0 present, memory
 // areas inside the flash, ...).
 bool validateNodeConfig(const NodeConfig& cfg, std::string& error);
+
+// The memory of one CPU as it stands: flash contents and the running loader's
+// revision (a bootloader update changes it). Saved at exit and loaded at the next
+// start, so that a node keeps what was flashed into it from one run to the next.
+struct CpuMemory {
+  std::uint8_t index = 0;
+  std::uint32_t flashBase = 0;
+  Revision bootRevision{};
+  std::vector<std::uint8_t> flash;
+};
+
+// Writes the memory file (through a temporary file that then replaces path).
+bool saveNodeMemory(const std::string& path, const std::vector<CpuMemory>& cpus, std::string& error);
+// Reads a memory file and checks it against cfg: one entry per CPU position of the
+// node, each with the configured flash base and size.
+bool loadNodeMemory(const std::string& path, const NodeConfig& cfg, std::vector<CpuMemory>& out,
+                    std::string& error);
 
 // "kind:key=value,key=value" as given on the command line, e.g. "drop:nth=3",
 // "refuse:req=0x40,fn=0x0B", "deaf:baud=38400", "progfail:count=2".

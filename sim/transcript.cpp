@@ -1,6 +1,7 @@
 #include "sim/transcript.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "sim/json.h"
 
@@ -18,35 +19,22 @@ std::string hexString(const std::uint8_t* p, std::size_t n) {
 }
 
 std::string TranscriptEntry::toJson() const {
-  std::string out = "{\"t\":";
-  char num[32];
-  std::snprintf(num, sizeof num, "%.3f", tMs);
-  out += num;
-  out += ",\"dir\":";
-  appendJsonString(out, dir);
-  if (!link.empty()) {
-    out += ",\"link\":";
-    appendJsonString(out, link);
-  }
-  out += ",\"kind\":";
-  appendJsonString(out, kind);
-  if (baud != 0) out += ",\"baud\":" + std::to_string(baud);
-  if (cpu >= 0) out += ",\"cpu\":" + std::to_string(cpu);
-  if (data) out += ",\"data\":\"" + hexString(data->data(), data->size()) + "\"";
+  // Members in a fixed order, so that a person can read the lines.
+  nlohmann::ordered_json j;
+  j["t"] = std::round(tMs * 1000.0) / 1000.0;  // microseconds are enough
+  j["dir"] = dir;
+  if (!link.empty()) j["link"] = link;
+  j["kind"] = kind;
+  if (baud != 0) j["baud"] = baud;
+  if (cpu >= 0) j["cpu"] = cpu;
+  if (data) j["data"] = hexString(data->data(), data->size());
   if (wireLen != 0) {
-    out += ",\"wire\":\"" + hexString(wire.data(), wire.size()) + "\"";
-    out += ",\"len\":" + std::to_string(wireLen);
+    j["wire"] = hexString(wire.data(), wire.size());
+    j["len"] = wireLen;
   }
-  if (!fault.empty()) {
-    out += ",\"fault\":";
-    appendJsonString(out, fault);
-  }
-  if (!note.empty()) {
-    out += ",\"note\":";
-    appendJsonString(out, note);
-  }
-  out += "}";
-  return out;
+  if (!fault.empty()) j["fault"] = fault;
+  if (!note.empty()) j["note"] = note;
+  return dumpJson(j);
 }
 
 Transcript::~Transcript() {

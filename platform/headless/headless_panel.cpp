@@ -1,5 +1,6 @@
 #include "platform/headless/headless_panel.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace fwl {
@@ -166,20 +167,52 @@ bool HeadlessPanel::RunUntil(const std::function<bool()>& pred, long maxTurns) {
   return pred();
 }
 
+void HeadlessPanel::SetTickHints(std::function<bool()> quiet, std::function<bool()> textWaiting) {
+  quiet_ = std::move(quiet);
+  textWaiting_ = std::move(textWaiting);
+}
+
+long HeadlessPanel::DrainText(long maxTicks) {
+  long n = 0;
+  while (n < maxTicks && textTick_ && textWaiting_ && textWaiting_()) {
+    textTick_();
+    ++n;
+  }
+  return n;
+}
+
 bool HeadlessPanel::RunRealTimeUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  using clock = std::chrono::steady_clock;
   constexpr auto kTick = std::chrono::milliseconds(2);
-  const auto stop = clock::now() + timeout;
-  auto next = clock::now();
+  constexpr auto kStall = std::chrono::milliseconds(20);
+  const auto stop = clockNow() + timeout;
+  auto next = clockNow();  // when the next turn is due
   while (!quitRequested) {
     if (pred()) return true;
-    const auto now = clock::now();
+    const auto now = clockNow();
+    if (now >= next) {
+      Turn();
+      next += kTick;
+      // Quiet turns only advance the clock: the ones missed while asleep run
+      // now, back to back, so that every time-out stays where it was.
+      while (next <= now && !quitRequested && Quiet() && !pred()) {
+        Turn();
+        next += kTick;
+      }
+      // After a stall with work going on, the schedule starts again instead of
+      // bursting turns: the target's timers are real.
+      const auto after = clockNow();
+      if (after > next + kStall) next = after;
+      continue;
+    }
     if (now >= stop) return false;
-    if (now < next) std::this_thread::sleep_until(next);
-    Turn();
-    next += kTick;
-    // After a stall, do not burst ticks to catch up: the target's timers are real.
-    if (clock::now() > next + std::chrono::milliseconds(20)) next = clock::now();
+    // Nothing due: show what waits for the text tick, then sleep until the next
+    // turn, or while quiet with nothing to show until a batch of turns is due.
+    if (DrainText() > 0) continue;
+    auto wake = next;
+    if (Quiet() && idleWake > kTick) wake = next + (idleWake - kTick);
+    ++sleeps;
+    if (sleepUntil) sleepUntil(std::min(wake, stop));
+    else std::this_thread::sleep_until(std::min(wake, stop));
   }
   return pred();
 }

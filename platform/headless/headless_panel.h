@@ -89,6 +89,7 @@ class HeadlessPanel : public Panel {
   bool GetWaitCursorState() override { return waitCursor; }
 
   void SetTimerCallbacks(std::function<void()> mainTick, std::function<void()> textTick) override;
+  void SetTickHints(std::function<bool()> quiet, std::function<bool()> textWaiting) override;
   // Runs ticks until a quit is requested: in real time (paced every 2 ms) or,
   // in virtual time, as fast as possible up to maxVirtualTicks.
   void RunUserInterface() override;
@@ -98,9 +99,20 @@ class HeadlessPanel : public Panel {
   void RunTicks(long turns);
   // Virtual-time turns until pred() holds or maxTurns pass; returns whether pred() held.
   bool RunUntil(const std::function<bool()>& pred, long maxTurns);
-  // Real-time turns paced every 2 ms until pred() holds, a quit is requested, or the timeout passes.
+  // Real-time turns, one per 2 ms, until pred() holds, a quit is requested, or
+  // the timeout passes. While the logic is quiet (see SetTickHints) the driver
+  // sleeps idleWake at a time and then runs the turns it missed back to back, so
+  // the number of turns still follows the clock; otherwise it wakes for every
+  // turn. Whenever it would sleep, queued display entries are shown first
+  // (DrainText). Without hints every turn is paced.
   bool RunRealTimeUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
   void Turn();
+  // Text ticks back to back while the display queue holds entries (by the
+  // textWaiting hint), at most maxTicks; returns how many ran. Lets a caller
+  // show every queued line at once, e.g. before the program ends.
+  long DrainText(long maxTicks = 500);
+  // Whether the quiet hint holds (false without hints).
+  bool Quiet() const { return quiet_ && quiet_(); }
 
   // Inspection helpers.
   HeadlessPanelState& State(int panel) { return panels_.at(panel); }
@@ -125,12 +137,21 @@ class HeadlessPanel : public Panel {
   long maxVirtualTicks = 10'000'000;
   int textTicksPerMainTick = 2;
   long ticks = 0;
+  // Real-time pacing: the sleep between wake-ups while quiet, and the number of
+  // sleeps so far (a measure of wake-ups).
+  std::chrono::milliseconds idleWake{100};
+  long sleeps = 0;
+  // The real-time driver's clock and sleep; tests put a simulated clock here.
+  std::function<std::chrono::steady_clock::time_point()> clockNow = [] { return std::chrono::steady_clock::now(); };
+  std::function<void(std::chrono::steady_clock::time_point)> sleepUntil;
 
  private:
   std::map<int, HeadlessPanelState> panels_;
   int nextHandle_ = 1;
   std::function<void()> mainTick_;
   std::function<void()> textTick_;
+  std::function<bool()> quiet_;
+  std::function<bool()> textWaiting_;
 };
 
 }  // namespace fwl

@@ -152,8 +152,9 @@ QtPanel::QtPanel() {
   mainTimer_.setInterval(kMainTickMs);
   textTimer_.setTimerType(Qt::PreciseTimer);
   textTimer_.setInterval(kTextTickMs);
-  connect(&mainTimer_, &QTimer::timeout, this, [this] { Tick(mainTick_, mainTicks); });
-  connect(&textTimer_, &QTimer::timeout, this, [this] { Tick(textTick_, textTicks); });
+  connect(&mainTimer_, &QTimer::timeout, this, [this] { OnMainTimer(); });
+  connect(&textTimer_, &QTimer::timeout, this, [this] { OnTextTimer(); });
+  clock_.start();
 }
 
 QtPanel::~QtPanel() {
@@ -322,8 +323,12 @@ void QtPanel::DeliverControlEvent(int panel, int control, int event, int data1, 
   const auto it = controlCallbacks_.find({rec->resource, control});
   if (it == controlCallbacks_.end() || depth_ > 0) return;
   const ControlCallback cb = it->second;  // the callback may discard the panel
-  DepthGuard guard(depth_);
-  cb(panel, control, event, data1, data2);
+  CatchUpQuietTicks();  // the callback sees the clock where it would be without batching
+  {
+    DepthGuard guard(depth_);
+    cb(panel, control, event, data1, data2);
+  }
+  Retime();
 }
 
 void QtPanel::DeliverPanelEvent(int panel, int event, int data1, int data2) {
@@ -332,8 +337,12 @@ void QtPanel::DeliverPanelEvent(int panel, int event, int data1, int data2) {
   const auto it = panelCallbacks_.find(rec->resource);
   if (it == panelCallbacks_.end() || depth_ > 0) return;
   const PanelCallback cb = it->second;
-  DepthGuard guard(depth_);
-  cb(panel, event, data1, data2);
+  CatchUpQuietTicks();
+  {
+    DepthGuard guard(depth_);
+    cb(panel, event, data1, data2);
+  }
+  Retime();
 }
 
 void QtPanel::SetControlCallback(int resource, int control, ControlCallback callback) {
@@ -752,8 +761,16 @@ void QtPanel::SetWaitCursor(bool on) {
 void QtPanel::SetTimerCallbacks(std::function<void()> mainTick, std::function<void()> textTick) {
   mainTick_ = std::move(mainTick);
   textTick_ = std::move(textTick);
+  lastTickNs_ = clock_.nsecsElapsed();
   mainTimer_.start();
   textTimer_.start();
+  Retime();
+}
+
+void QtPanel::SetTickHints(std::function<bool()> quiet, std::function<bool()> textWaiting) {
+  quiet_ = std::move(quiet);
+  textWaiting_ = std::move(textWaiting);
+  Retime();
 }
 
 void QtPanel::Tick(const std::function<void()>& tick, long& counter) {
@@ -763,6 +780,57 @@ void QtPanel::Tick(const std::function<void()>& tick, long& counter) {
   DepthGuard guard(depth_);
   tick();
   ++counter;
+}
+
+void QtPanel::OnMainTimer() {
+  if (depth_ > 0) return;
+  ++mainWakeUps;
+  if (batching_) {
+    CatchUpQuietTicks();
+  } else {
+    Tick(mainTick_, mainTicks);
+    lastTickNs_ = clock_.nsecsElapsed();
+  }
+  Retime();
+}
+
+void QtPanel::OnTextTimer() {
+  Tick(textTick_, textTicks);
+  if (textWaiting_ && !textWaiting_()) textTimer_.stop();
+}
+
+void QtPanel::CatchUpQuietTicks() {
+  if (!batching_ || depth_ > 0 || !mainTick_) return;
+  constexpr qint64 kTickNs = qint64{kMainTickMs} * 1'000'000;
+  const qint64 now = clock_.nsecsElapsed();
+  // A quiet tick only advances the clock, so the ones missed are run now.
+  while (lastTickNs_ + kTickNs <= now && quiet_ && quiet_()) {
+    Tick(mainTick_, mainTicks);
+    lastTickNs_ += kTickNs;
+  }
+  // Work began without passing a callback of ours (a call straight into the
+  // logic): the rest is not made up, since those ticks would burst at a target.
+  if (lastTickNs_ + kTickNs <= now) lastTickNs_ = now;
+}
+
+void QtPanel::Retime() {
+  if (!mainTick_) return;
+  const bool quiet = quiet_ && quiet_();
+  if (quiet && !batching_) {
+    batching_ = true;
+    mainTimer_.setTimerType(Qt::CoarseTimer);
+    mainTimer_.start(kIdleWakeMs);
+  } else if (!quiet && batching_) {
+    batching_ = false;
+    mainTimer_.setTimerType(Qt::PreciseTimer);
+    mainTimer_.start(kMainTickMs);
+  }
+  // Without the hint the text timer simply runs all the time.
+  if (!textWaiting_ || textWaiting_()) {
+    if (!textTimer_.isActive() && textTick_) textTimer_.start();
+  } else if (textTimer_.isActive()) {
+    textTimer_.stop();
+  }
 }
 
 void QtPanel::RunUserInterface() {

@@ -40,9 +40,13 @@ class QtPanel : public QObject, public Panel {
  public:
   // Main tick every 2 ms. The text timer moves one display entry per tick; at
   // 1 ms it drains two entries per main tick, more than the sequences produce
-  // on average, so the 500-entry display queue empties between bursts.
+  // on average, so the 500-entry display queue empties between bursts. With
+  // the tick hints set, the text timer runs only while entries wait, and while
+  // the logic is quiet the main timer wakes every kIdleWakeMs and runs the
+  // ticks missed since then back to back.
   static constexpr int kMainTickMs = 2;
   static constexpr int kTextTickMs = 1;
+  static constexpr int kIdleWakeMs = 100;
 
   QtPanel();
   ~QtPanel() override;
@@ -84,6 +88,7 @@ class QtPanel : public QObject, public Panel {
   bool GetWaitCursorState() override { return waitCursor_; }
 
   void SetTimerCallbacks(std::function<void()> mainTick, std::function<void()> textTick) override;
+  void SetTickHints(std::function<bool()> quiet, std::function<bool()> textWaiting) override;
   void RunUserInterface() override;
   void QuitUserInterface() override;
 
@@ -124,6 +129,10 @@ class QtPanel : public QObject, public Panel {
 
   long mainTicks = 0;
   long textTicks = 0;
+  long mainWakeUps = 0;  // main timer events, batched or not
+  // Whether the main timer now wakes every kIdleWakeMs (quiet) and whether the text timer runs.
+  bool BatchingQuietTicks() const { return batching_; }
+  bool TextTimerActive() const { return textTimer_.isActive(); }
 
  private:
   struct PanelRec {
@@ -153,6 +162,12 @@ class QtPanel : public QObject, public Panel {
   void SetupCpuTable(QTableWidget* table);
   void EnsureProgressBar(QTableWidget* table, int rowIndex);
   void Tick(const std::function<void()>& tick, long& counter);
+  void OnMainTimer();
+  void OnTextTimer();
+  // While batching: runs the quiet ticks due by now, back to back.
+  void CatchUpQuietTicks();
+  // Chooses the main timer's pace and starts the text timer when text waits.
+  void Retime();
   QWidget* PopupParent() const;
   void ActivateMainPanel();
 
@@ -164,6 +179,11 @@ class QtPanel : public QObject, public Panel {
   std::function<void()> textTick_;
   QTimer mainTimer_;
   QTimer textTimer_;
+  std::function<bool()> quiet_;
+  std::function<bool()> textWaiting_;
+  QElapsedTimer clock_;
+  qint64 lastTickNs_ = 0;  // when the last main tick was due (batching) or ran
+  bool batching_ = false;
   QEventLoop* loop_ = nullptr;
   bool quitRequested_ = false;
   bool waitCursor_ = false;

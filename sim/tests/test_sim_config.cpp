@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,16 +33,21 @@ TEST(SimJson, ReadsDocumentsAndRejectsBrokenOnesWithoutCrashing) {
   auto v = fwl::sim::parseJson(
       R"({"a": [1, -2.5e3, "x\"\u00e9\ud83d\ude00"], "b": {"c": true, "d": null}})", err);
   ASSERT_TRUE(v) << err;
-  ASSERT_TRUE(v->find("a"));
-  EXPECT_EQ(v->find("a")->items.size(), 3u);
-  EXPECT_EQ(v->find("a")->items[1].number, -2500.0);
-  EXPECT_EQ(v->find("a")->items[2].text, "x\"\xC3\xA9\xF0\x9F\x98\x80");
-  EXPECT_TRUE(v->find("b")->find("c")->boolean);
+  ASSERT_TRUE(v->contains("a"));
+  EXPECT_EQ((*v)["a"].size(), 3u);
+  EXPECT_EQ((*v)["a"][1].get<double>(), -2500.0);
+  EXPECT_EQ((*v)["a"][2].get<std::string>(), "x\"\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_TRUE((*v)["b"]["c"].get<bool>());
+
+  using fwl::sim::kJsonMaxDepth;
+  auto nested = [](int levels) { return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']'); };
+  EXPECT_TRUE(fwl::sim::parseJson(nested(kJsonMaxDepth + 1), err)) << "the deepest allowed value: " << err;
 
   const std::string bad[] = {
       "", "{", "[1,", "{\"a\" 1}", "{\"a\":1,}", "[01]", "[1.]", "[-]", "\"abc",
-      "\"\\x\"", "\"\\ud800\"", "\"a\nb\"", "{\"a\":1,\"a\":2}", "[1] 2", "tru", "1e999",
-      std::string(100, '[') + std::string(100, ']'), std::string("\"") + std::string(5, '\0') + "\"",
+      "\"\\x\"", "\"\\ud800\"", "\"a\nb\"", "{\"a\":1,\"a\":2}", "{\"o\":{\"a\":1,\"b\":{},\"a\":2}}",
+      "[1] 2", "tru", "1e999", nested(kJsonMaxDepth + 2), nested(100000),
+      std::string("\"") + std::string(5, '\0') + "\"",
   };
   for (const auto& s : bad) {
     std::string e;
@@ -50,6 +56,11 @@ TEST(SimJson, ReadsDocumentsAndRejectsBrokenOnesWithoutCrashing) {
   }
   std::string e;
   EXPECT_FALSE(fwl::sim::parseJson(std::string(fwl::sim::kJsonMaxInput + 1, ' '), e));
+  EXPECT_NE(e.find("1 MiB"), std::string::npos) << e;
+  EXPECT_FALSE(fwl::sim::parseJson(nested(kJsonMaxDepth + 2), e));
+  EXPECT_NE(e.find("nesting"), std::string::npos) << e;
+  EXPECT_FALSE(fwl::sim::parseJson(R"({"a":1,"a":2})", e));
+  EXPECT_NE(e.find("'a' given twice"), std::string::npos) << e;
 }
 
 TEST(SimNodeFile, ReadsEveryMember) {
@@ -128,6 +139,11 @@ TEST(SimNodeFile, RejectsWhatCannotBeANode) {
       {R"({"cpus": [{"index": 0}], "faults": [{"kind": "explode"}]})", "kind"},
       {R"({"cpus": [{"index": 0}], "faults": [{"kind": "drop", "nth": 1, "rate": 0.5}]})", "nth or rate"},
       {R"({"cpus": [{"index": 0}], "faults": [{"kind": "deaf"}]})", "baud"},
+      {R"({"cpus": [{"index": 0}], "faults": [{"kind": "drop", "nth": 3.0}]})", "whole number"},
+      {R"({"node": "0x100", "cpus": [{"index": 0}]})", "node"},
+      {R"({"seed": -1, "cpus": [{"index": 0}]})", "seed"},
+      {R"({"cpus": [{"index": 0, "boot_revision": {"number": 1, "index": 2, "extra": 3}}]})", "extra"},
+      {R"({"cpus": [{"index": 0, "loader_rates": ["9600"]}]})", "loader_rates"},
   };
   for (const auto& c : cases) {
     std::string err;
@@ -371,13 +387,12 @@ TEST(SimProcess, RunsAsAProgramWithLinkTranscriptAndFaults) {
     auto v = fwl::sim::parseJson(line, err);
     ASSERT_TRUE(v) << line << ": " << err;
     ++lines;
-    const auto* fault = v->find("fault");
-    if (fault && fault->text == "refuse") ++refused;
-    const auto* link = v->find("link");
-    if (link && link->text == "serial" && v->find("dir")->text == "in") {
+    EXPECT_TRUE((*v)["t"].is_number()) << line;
+    if (v->value("fault", "") == "refuse") ++refused;
+    if (v->value("link", "") == "serial" && v->value("dir", "") == "in") {
       ++serialIn;
-      EXPECT_EQ(v->find("baud")->number, 9600);
-      EXPECT_EQ(v->find("data")->text, "40000a0000000000");
+      EXPECT_EQ(v->value("baud", 0), 9600);
+      EXPECT_EQ(v->value("data", ""), "40000a0000000000");
     }
   }
   EXPECT_GE(lines, 5);
@@ -385,19 +400,43 @@ TEST(SimProcess, RunsAsAProgramWithLinkTranscriptAndFaults) {
   EXPECT_EQ(serialIn, 1);
 }
 
+int exitStatusOf(const std::vector<std::string>& args) {
+  Child c;
+  if (!c.start(args)) return -1;
+  int status = 0;
+  waitpid(c.pid, &status, 0);
+  close(c.out);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(SimProcess, UsageErrorsExitWithTwo) {
-  for (std::vector<std::string> args : {std::vector<std::string>{FWL_NODESIM_PATH, "--bogus"},
-                                        {FWL_NODESIM_PATH, "--udp", "70000"},
-                                        {FWL_NODESIM_PATH, "--fault", "drop:nth=0"},
-                                        {FWL_NODESIM_PATH, "--node-file", "/nonexistent/x.json"},
-                                        {FWL_NODESIM_PATH, "--no-serial"}}) {
-    Child c;
-    ASSERT_TRUE(c.start(args));
-    int status = 0;
-    waitpid(c.pid, &status, 0);
-    close(c.out);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2) << args[1];
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0},
+      {{"--bogus"}, 2},
+      {{"--udp", "70000"}, 2},
+      {{"--udp", "-1"}, 2},
+      {{"--node", "256"}, 2},
+      {{"--node", "0x100"}, 2},
+      {{"--seed", "-1"}, 2},
+      {{"--run-for", "ten"}, 2},
+      {{"--fault", "drop:nth=0"}, 2},
+      {{"--fault"}, 2},
+      {{"--node-file", "/nonexistent/x.json"}, 2},
+      {{"--no-serial"}, 2},                                   // neither link
+      {{"--no-serial", "--link", "/tmp/x", "--udp", "0"}, 2},  // a link to no pseudo-terminal
+      {{"--bind", "10.0.0.1", "--udp", "0"}, 2},
+      {{"--link", ""}, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{FWL_NODESIM_PATH};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(exitStatusOf(args), c.status) << shown;
   }
 }
 
@@ -414,6 +453,83 @@ TEST(SimProcess, TheStartUpSummaryNamesOnlyTheLinksOpened) {
     EXPECT_EQ(all.find("serial") != std::string::npos, serial) << all;
     EXPECT_EQ(all.find("gateway") != std::string::npos, !serial) << all;
   }
+}
+
+TEST(SimProcess, KeepsItsMemoryFromOneRunToTheNext) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string& dir = tmp.path;
+  const std::string memory = dir + "/node.mem";
+  // The first run's CPU holds an application; the second describes it empty, so
+  // what it reports can only come from the memory file.
+  writeFile(dir + "/first.json",
+            R"({"cpus": [{"index": 0, "name": "DXCU-A", "app": {"revision": "P0042-07", "length": 4000}}]})");
+  writeFile(dir + "/second.json", R"({"cpus": [{"index": 0, "name": "DXCU-A"}]})");
+  struct Seen {
+    std::uint32_t status = 0;
+    std::uint32_t revision = 0;
+    int exit = -1;
+  };
+  auto run = [&](const std::string& nodeFile, bool withMemory) {
+    Seen seen;
+    std::vector<std::string> args{FWL_NODESIM_PATH, "--node-file", nodeFile, "--no-serial", "--udp", "0", "--quiet"};
+    if (withMemory) args.insert(args.end(), {"--memory", memory});
+    Child c;
+    if (!c.start(args)) return seen;
+    if (c.waitReady(5000)) {
+      UdpClient udp(static_cast<std::uint16_t>(std::stoi(c.value("udp").substr(10))));
+      if (auto a = udp.request(req(0x02, 0))) seen.status = word(*a);
+      udp.request(req(0x03, 0));  // into the loader, which reads the revision
+      if (auto a = udp.request(fn(0, 0x11))) seen.revision = word(*a);
+    }
+    seen.exit = c.stop();
+    return seen;
+  };
+  constexpr std::uint32_t kLoaderRuns = 1, kAppValid = 8;
+  Seen fresh = run(dir + "/second.json", false);
+  EXPECT_EQ(fresh.status & kAppValid, 0u);
+  EXPECT_EQ(fresh.revision, 0xFFFFFFFFu);
+
+  Seen first = run(dir + "/first.json", true);
+  EXPECT_EQ(first.exit, 0);
+  EXPECT_EQ(first.status & (kLoaderRuns | kAppValid), kAppValid);
+  EXPECT_EQ(first.revision, (42u << 16) | 7u);
+  NodeConfig cfg;
+  std::string err;
+  ASSERT_TRUE(fwl::sim::loadNodeFile(dir + "/second.json", cfg, err)) << err;
+  std::vector<fwl::sim::CpuMemory> saved;
+  ASSERT_TRUE(fwl::sim::loadNodeMemory(memory, cfg, saved, err)) << err;
+
+  Seen second = run(dir + "/second.json", true);
+  EXPECT_EQ(second.exit, 0);
+  EXPECT_EQ(second.status & (kLoaderRuns | kAppValid), kAppValid) << "the saved application starts";
+  EXPECT_EQ(second.revision, (42u << 16) | 7u);
+
+  // A memory file that does not fit the node, or is cut short, stops the start.
+  writeFile(dir + "/small.json", R"({"cpus": [{"index": 0, "flash": {"size": "0x20000"}}]})");
+  EXPECT_EQ(exitStatusOf({FWL_NODESIM_PATH, "--node-file", dir + "/small.json", "--no-serial", "--udp", "0",
+                          "--memory", memory}),
+            2);
+  std::string bytes;
+  {
+    std::ifstream in(memory, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(bytes.size(), 100u);
+  const std::string damaged[] = {
+      bytes.substr(0, bytes.size() - 1),                                 // cut short
+      bytes + "x",                                                       // trailing bytes
+      "XXXXXXXX" + bytes.substr(8),                                      // not a memory file
+      bytes.substr(0, 8) + std::string("\x02\0\0\0", 4) + bytes.substr(12),  // two CPUs claimed
+      bytes.substr(0, 12) + std::string("\x05", 1) + bytes.substr(13),  // a CPU index the node lacks
+  };
+  for (const auto& d : damaged) {
+    writeFile(memory, d);
+    EXPECT_FALSE(fwl::sim::loadNodeMemory(memory, cfg, saved, err)) << d.size();
+  }
+  EXPECT_EQ(exitStatusOf({FWL_NODESIM_PATH, "--node-file", dir + "/second.json", "--no-serial", "--udp", "0",
+                          "--memory", memory}),
+            2);
 }
 
 }  // namespace

@@ -175,7 +175,8 @@ class FlashMachinesSimTest : public ::testing::Test {
     fx::ContainerLayout c;
     for (const auto& l : layouts) c.images.push_back(fx::Entry(l.cpu, fx::BuildImage(l)));
     fl->rec.ContData = {};
-    fl->rec.ContData.pFileBuffer = fx::BuildContainer(c);
+    const std::vector<std::uint8_t> file = fx::BuildContainer(c);
+    fl->rec.ContData.pFileBuffer = FileBytes(file.data(), file.size());
     ASSERT_TRUE(fl->interp.OpenLoadedFile("node.fct", "fct"));
   }
 

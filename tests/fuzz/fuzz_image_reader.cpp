@@ -11,23 +11,20 @@
 
 namespace {
 
-void Check(std::vector<std::uint8_t> buffer) {
-  const std::vector<std::uint8_t> original = buffer;
+void Check(const std::vector<std::uint8_t>& bytes) {
+  // An exact-size heap copy, so that a read past the end is caught.
+  const fwl::FileBytes file(bytes.data(), bytes.size());
   fwl::ImgFileData rec;
-  const auto r = fwl::Interpreter::McycleReadFwLoadFile(original.data(), static_cast<std::uint32_t>(original.size()),
-                                                         rec);
+  const auto r = fwl::Interpreter::McycleReadFwLoadFile(file.data(), static_cast<std::uint32_t>(file.size()), rec);
   // A rejection leaves no segments; an acceptance counts them and sets the kind.
   if (r < 0 && (!rec.pSegData.empty() || rec.udSegCount != 0)) std::abort();
   if (r >= 0 && (rec.udSegCount != rec.pSegData.size() || rec.ubKind == 0)) std::abort();
+  // Data segments are their stated length and lie inside the file.
   if (r >= 0)
     for (const auto& s : rec.pSegData)
-      if (!s.pData.empty() && s.pData.size() != s.udLength) std::abort();
-
-  // The owning form gives the same result and releases its buffer exactly when the image is accepted.
-  fwl::ImgFileData again;
-  if (fwl::Interpreter::McycleReadFwLoadFile(buffer, again) != r) std::abort();
-  if (r >= 0 && !buffer.empty()) std::abort();
-  if (r < 0 && buffer != original) std::abort();
+      if (!s.pData.empty() && (s.pData.size() != s.udLength || s.pData.data() < file.data() ||
+                               s.pData.data() + s.pData.size() > file.data() + file.size()))
+        std::abort();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "link/crc.h"
 #include "sequencer/block_cutting.h"
@@ -9,14 +12,22 @@
 namespace fwl {
 namespace {
 
+// Segment bytes stay here for the whole test program, as a file's buffer stays
+// while its images are open; segments refer into them.
+std::vector<std::uint8_t>& NewBytes(std::size_t n) {
+  static std::deque<std::vector<std::uint8_t>> arena;
+  return arena.emplace_back(n);
+}
+
 ImgSegData Seg(std::uint8_t type, std::uint32_t address, std::uint32_t length, std::uint8_t seed = 1) {
   ImgSegData s;
   s.udAddress = address;
   s.udLength = length;
   s.udType = std::uint32_t{type} << 24 | 0x00ABCD;  // the low 24 bits mean nothing
   if (type >= 1 && type <= 3) {
-    s.pData.resize(length);
-    for (std::uint32_t i = 0; i < length; ++i) s.pData[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + (i >> 8));
+    auto& bytes = NewBytes(length);
+    for (std::uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + (i >> 8));
+    s.pData = bytes;
   }
   return s;
 }
@@ -25,14 +36,17 @@ void PutLe32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) d[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-std::uint32_t Le32(const std::vector<std::uint8_t>& d, std::size_t at) {
+std::uint32_t Le32(std::span<const std::uint8_t> d, std::size_t at) {
   return d[at] | (d[at + 1] << 8) | (d[at + 2] << 16) | (std::uint32_t{d[at + 3]} << 24);
 }
 
 // A type-1 segment that starts with an application header (CRC-32 and length).
 ImgSegData WithHeader(ImgSegData s, std::uint32_t crc, std::uint32_t length) {
-  PutLe32(s.pData, 4, crc);
-  PutLe32(s.pData, 8, length);
+  auto& bytes = NewBytes(s.pData.size());
+  std::copy(s.pData.begin(), s.pData.end(), bytes.begin());
+  PutLe32(bytes, 4, crc);
+  PutLe32(bytes, 8, length);
+  s.pData = bytes;
   return s;
 }
 

@@ -18,15 +18,14 @@ std::string Str(const char* field) { return field; }
 class ContainerTest : public ::testing::Test {
  protected:
   Interpreter& interp() { return rig_.loader->interp; }
-  // Interprets an exact-size heap copy of the bytes into a fresh record.
+  // Interprets an exact-size heap copy of the bytes into a fresh record; the
+  // copy stays alive with the record, whose images refer into it.
   std::int8_t Run(const Bytes& bytes) {
     cont = ContDataRec{};
-    auto* copy = new std::uint8_t[bytes.size() + 1];
-    if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
-    const auto r = interp().IntInterpreter(copy, bytes.size(), cont);
-    delete[] copy;
-    return r;
+    cont.pFileBuffer = FileBytes(bytes.data(), bytes.size());
+    return interp().IntInterpreter(cont.pFileBuffer.view(), cont);
   }
+  static Bytes Image(const ImgFileData& img) { return Bytes(img.pImage.begin(), img.pImage.end()); }
   std::int8_t RunText(const std::string& text, const Bytes& binary = {}) { return Run(fx::RawContainer(text, binary)); }
   void SetUp() override { rig_.Make(); }
 
@@ -58,7 +57,7 @@ TEST_F(ContainerTest, ExampleText) {
   EXPECT_EQ(Str(cont.pImages[0].chCpu.data()), "DXCU-B");
   EXPECT_EQ(cont.pImages[0].udImageLength, 40000u);
   EXPECT_EQ(cont.pImages[0].udImageCrc, 0x1A2B3C4Du);
-  EXPECT_EQ(cont.pImages[0].pImage, image);
+  EXPECT_EQ(Image(cont.pImages[0]), image);
 }
 
 TEST_F(ContainerTest, KeywordsAnyCaseValuesKeepCaseAndSpaces) {
@@ -75,7 +74,7 @@ TEST_F(ContainerTest, KeywordsAnyCaseValuesKeepCaseAndSpaces) {
   EXPECT_EQ(Str(cont.chVersion.data()), "2010");  // a number is a version too
   ASSERT_EQ(cont.ubImageCount, 1);
   EXPECT_EQ(Str(cont.pImages[0].chCpu.data()), "dxcu-b");
-  EXPECT_EQ(cont.pImages[0].pImage, (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(Image(cont.pImages[0]), (Bytes{1, 2, 3, 4}));
 }
 
 TEST_F(ContainerTest, NumberValues) {
@@ -106,9 +105,9 @@ TEST_F(ContainerTest, TwoImagesTakeTheirBytesInBlockOrder) {
   ASSERT_EQ(Run(fx::BuildContainer(layout)), 0);
   ASSERT_EQ(cont.ubImageCount, 2);
   EXPECT_EQ(Str(cont.pImages[0].chCpu.data()), "DXCU-B");
-  EXPECT_EQ(cont.pImages[0].pImage, a);
+  EXPECT_EQ(Image(cont.pImages[0]), a);
   EXPECT_EQ(Str(cont.pImages[1].chCpu.data()), "DXCU-C");
-  EXPECT_EQ(cont.pImages[1].pImage, b);
+  EXPECT_EQ(Image(cont.pImages[1]), b);
   EXPECT_EQ(cont.pImages[1].udImageCrc, fx::ImageChecksum(b));
 }
 
@@ -227,7 +226,7 @@ TEST_F(ContainerTest, UnclosedImageBlockHoldsNoImage) {
   ASSERT_EQ(RunText("image-start\r\ncpu: DXCU-B\r\nsize: 3\r\nimage-end\r\nimage-start\r\nsize: 5\r\n", {1, 2, 3}), 0);
   EXPECT_EQ(cont.ubImageCount, 1);
   EXPECT_EQ(cont.pImages.size(), 1u);
-  EXPECT_EQ(cont.pImages[0].pImage, (Bytes{1, 2, 3}));
+  EXPECT_EQ(Image(cont.pImages[0]), (Bytes{1, 2, 3}));
 }
 
 TEST(ContainerTokens, CharacterClasses) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
 #include "support/loader_fixture.h"
 
 namespace fwl {
@@ -153,6 +157,119 @@ TEST_F(HmiTest, MessageBoxesAnswerFromThePlatform) {
   EXPECT_EQ(H().HmiOkMessageBox("Help", "text"), 0);
   ASSERT_EQ(rig.panel.popups.size(), 3u);
   EXPECT_EQ(rig.panel.popups[2].message, "text");
+}
+
+// The headless tick driver in real time, over a simulated clock: sleeping
+// moves the clock to the wake-up time, so runs are exact and take no time.
+using Clock = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
+
+void SimulateClock(HeadlessPanel& panel, Clock::time_point& t) {
+  panel.clockNow = [&t] { return t; };
+  panel.sleepUntil = [&t](Clock::time_point to) { t = std::max(t, to); };
+}
+
+class TickDriverTest : public HmiTest {
+ protected:
+  void SetUp() override {
+    HmiTest::SetUp();
+    rig.Drain();
+    SimulateClock(rig.panel, now);
+  }
+  Clock::time_point now{};
+};
+
+TEST_F(TickDriverTest, QuietOnlyWhileAMainTickWouldJustAdvanceTheClock) {
+  EXPECT_TRUE(rig.panel.Quiet());
+  struct Case {
+    const char* name;
+    std::function<void(FirmwareLoader&)> change;
+  };
+  const Case cases[] = {
+      {"signal queued", [](FirmwareLoader& f) { f.mcycle.McycleSignalQueuePut(SIG_CONNECT); }},
+      {"sequence running", [](FirmwareLoader& f) { f.rec.uwMcycleState = 0x0300; }},
+      {"return state pushed", [](FirmwareLoader& f) { f.mcycle.McyclePush(0x0304); }},
+      {"serial channel", [](FirmwareLoader& f) { f.cq.ubCqDataChannel = CHANNEL_SERIAL; }},
+      {"UDP channel", [](FirmwareLoader& f) { f.cq.ubCqDataChannel = CHANNEL_UDP; }},
+      {"link open", [](FirmwareLoader& f) { f.rec.UserData.ubFlags |= UF_LINK_OPEN; }},
+      {"request queued", [](FirmwareLoader& f) { f.cq.cqDataQueue[9].ubStatus = CQ_STATE_WAITING; }},
+  };
+  for (const auto& c : cases) {
+    test::LoaderRig other;
+    auto& f = other.StartAccepted();
+    ASSERT_TRUE(other.panel.Quiet()) << c.name;
+    c.change(f);
+    EXPECT_FALSE(other.panel.Quiet()) << c.name;
+  }
+}
+
+TEST_F(TickDriverTest, QuietRunsWakeRarelyButKeepTheTickCount) {
+  struct Case {
+    bool quiet;
+    long sleeps;
+  };
+  // One second: 501 main ticks either way (one at the start, one per 2 ms);
+  // quiet, one wake-up per 100 ms instead of one per tick.
+  for (const Case c : {Case{true, 10}, Case{false, 500}}) {
+    test::LoaderRig r;
+    auto& f = r.StartAccepted();
+    Clock::time_point t{};
+    SimulateClock(r.panel, t);
+    if (!c.quiet) f.rec.UserData.ubFlags |= UF_LINK_OPEN;
+    const std::uint32_t clock0 = f.cq.udCqTimerCnt;
+    EXPECT_FALSE(r.panel.RunRealTimeUntil([] { return false; }, ms(1000))) << c.quiet;
+    EXPECT_EQ(r.panel.ticks, 501) << c.quiet;
+    EXPECT_EQ(f.cq.udCqTimerCnt - clock0, 2u * 501u) << c.quiet;
+    EXPECT_EQ(r.panel.sleeps, c.sleeps) << c.quiet;
+  }
+}
+
+TEST_F(TickDriverTest, AfterAStallOnlyQuietTicksCatchUp) {
+  // 60 ms lost once (the process was not scheduled): quiet ticks are made up;
+  // with a link open the schedule starts again instead of bursting 30 ticks.
+  for (const bool quiet : {true, false}) {
+    test::LoaderRig r;
+    auto& f = r.StartAccepted();
+    Clock::time_point t{};
+    SimulateClock(r.panel, t);
+    if (!quiet) f.rec.UserData.ubFlags |= UF_LINK_OPEN;
+    bool stalled = false;
+    auto pred = [&] {
+      if (!stalled && t >= Clock::time_point{} + ms(200)) {
+        stalled = true;
+        t += ms(60);
+      }
+      return false;
+    };
+    r.panel.RunRealTimeUntil(pred, ms(400));
+    EXPECT_TRUE(stalled);
+    if (quiet) {
+      EXPECT_EQ(r.panel.ticks, 201);
+    } else {
+      EXPECT_LE(r.panel.ticks, 201 - 25);
+      EXPECT_GE(r.panel.ticks, 201 - 31);
+    }
+  }
+}
+
+TEST_F(TickDriverTest, QueuedTextIsShownWithoutATickPerEntry) {
+  for (int i = 0; i < 300; ++i) Queue("L" + std::to_string(i) + "\n");
+  rig.panel.ResetTextBox(PM(), MAIN_LOG);
+  // Directly: text ticks back to back, no main tick.
+  EXPECT_EQ(rig.panel.DrainText(100), 100);
+  EXPECT_EQ(rig.panel.DrainText(), 200);
+  EXPECT_EQ(rig.panel.DrainText(), 0);
+  EXPECT_EQ(rig.panel.ticks, 0);
+  EXPECT_EQ(rig.LogLines().size(), 300u);
+  EXPECT_EQ(rig.LogLines().back(), "L299");
+
+  // In real time: the driver shows waiting text before it sleeps, so draining
+  // 300 entries takes no more than the first turn.
+  for (int i = 0; i < 300; ++i) Queue("M" + std::to_string(i) + "\n");
+  EXPECT_TRUE(rig.panel.RunRealTimeUntil([this] { return H().uwHiQueueCounter == 0; }, ms(5000)));
+  EXPECT_LE(rig.panel.ticks, 1);
+  EXPECT_LE(now - Clock::time_point{}, ms(2));
+  EXPECT_EQ(rig.LogLines().back(), "M299");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -14,14 +15,19 @@ namespace {
 namespace fx = fixtures;
 using Bytes = std::vector<std::uint8_t>;
 
-std::int8_t Read(const Bytes& b, ImgFileData& rec) {
-  // An exact-size heap copy, so that a read past the end is caught by the sanitizers.
-  auto* copy = new std::uint8_t[b.size() + (b.empty() ? 1 : 0)];
-  if (!b.empty()) std::memcpy(copy, b.data(), b.size());
-  const auto r = Interpreter::McycleReadFwLoadFile(copy, static_cast<std::uint32_t>(b.size()), rec);
-  delete[] copy;
-  return r;
-}
+// Reads from exact-size heap copies, so that a read past the end is caught by
+// the sanitizers. The copies live as long as the reader: the records' segments
+// refer into them.
+class Reader {
+ public:
+  std::int8_t operator()(const Bytes& b, ImgFileData& rec) {
+    copies_.emplace_back(b.data(), b.size());
+    return Interpreter::McycleReadFwLoadFile(copies_.back().data(), static_cast<std::uint32_t>(b.size()), rec);
+  }
+
+ private:
+  std::deque<FileBytes> copies_;
+};
 
 void Le16(Bytes& b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v));
@@ -58,6 +64,7 @@ void Terminator(Bytes& b) {
 
 // A hand-assembled application image, independent of the fixture writer.
 TEST(ImageReader, ApplicationImageFieldByField) {
+  Reader Read;
   Bytes data(100);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
   Bytes b = Header();
@@ -69,7 +76,8 @@ TEST(ImageReader, ApplicationImageFieldByField) {
 
   ImgFileData rec;
   rec.udImageLength = 777;
-  rec.pImage = {1, 2, 3};
+  const Bytes callerImage = {1, 2, 3};
+  rec.pImage = callerImage;
   rec.udAppCrc = 11;
   rec.udAppLength = 22;
   ASSERT_EQ(Read(b, rec), IMG_RESULT_APP);
@@ -81,7 +89,8 @@ TEST(ImageReader, ApplicationImageFieldByField) {
   EXPECT_EQ(rec.udImageCrc, CRC32calculation(b.data() + 12, static_cast<std::uint32_t>(b.size() - 12), 0));
   // Fields the reader does not own stay as the caller set them.
   EXPECT_EQ(rec.udImageLength, 777u);
-  EXPECT_EQ(rec.pImage, (Bytes{1, 2, 3}));
+  EXPECT_EQ(rec.pImage.data(), callerImage.data());
+  EXPECT_EQ(rec.pImage.size(), 3u);
   EXPECT_EQ(rec.udAppCrc, 11u);
   EXPECT_EQ(rec.udAppLength, 22u);
 
@@ -93,7 +102,7 @@ TEST(ImageReader, ApplicationImageFieldByField) {
   EXPECT_TRUE(erase.pData.empty());
   const auto& app = rec.pSegData[1];
   EXPECT_EQ(app.udType, 0x01ABCDEFu);
-  EXPECT_EQ(app.pData, data);
+  EXPECT_EQ(Bytes(app.pData.begin(), app.pData.end()), data);
   EXPECT_EQ(app.udAppCrc, 0x07060504u);
   EXPECT_EQ(app.udAppLength, 0x0B0A0908u);
   EXPECT_EQ(std::memcmp(app.chAppInfo.data(), "\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f", 8), 0);
@@ -104,6 +113,7 @@ TEST(ImageReader, ApplicationImageFieldByField) {
 }
 
 TEST(ImageReader, BootloaderUpdateImageCarriesBootRevision) {
+  Reader Read;
   const Bytes img = fx::BuildImage(fx::BootloaderUpdateImage("DXCU-C", 300, 2, 42, 7));
   ImgFileData rec;
   ASSERT_EQ(Read(img, rec), IMG_RESULT_BOOT);
@@ -133,6 +143,7 @@ TEST(ImageReader, BootloaderUpdateImageCarriesBootRevision) {
 }
 
 TEST(ImageReader, UserDataImageWithEverySegmentType) {
+  Reader Read;
   const Bytes img = fx::BuildImage(fx::UserDataImage("DXCU-D", 9, 1, fx::EveryType()));
   ImgFileData rec;
   ASSERT_EQ(Read(img, rec), IMG_RESULT_USER);
@@ -150,6 +161,7 @@ TEST(ImageReader, UserDataImageWithEverySegmentType) {
 }
 
 TEST(ImageReader, WriterApplicationHeaderMatchesDecodedSegment) {
+  Reader Read;
   const Bytes img = fx::BuildImage(fx::ApplicationImage("DXCU-B", 1, 0, fx::EveryType()));
   ImgFileData rec;
   ASSERT_EQ(Read(img, rec), IMG_RESULT_APP);
@@ -166,6 +178,7 @@ TEST(ImageReader, WriterApplicationHeaderMatchesDecodedSegment) {
 }
 
 TEST(ImageReader, ChecksumMismatchAnywhereFromOffset12) {
+  Reader Read;
   const Bytes good = fx::BuildImage(fx::ApplicationImage("DXCU-B", 1, 0));
   for (std::size_t off : {std::size_t{12}, std::size_t{15}, std::size_t{16}, std::size_t{25}, std::size_t{26},
                           good.size() / 2, good.size() - 1}) {
@@ -187,6 +200,7 @@ TEST(ImageReader, ChecksumMismatchAnywhereFromOffset12) {
 }
 
 TEST(ImageReader, UnknownMagicIsHeaderCorruptEvenWithGoodChecksum) {
+  Reader Read;
   for (const char* magic : {"QZ-IMG03", "qz-img00", "QZ-IMG0 ", "XXXXXXXX"}) {
     Bytes b = Header(magic);
     Terminator(b);
@@ -204,6 +218,7 @@ TEST(ImageReader, UnknownMagicIsHeaderCorruptEvenWithGoodChecksum) {
 }
 
 TEST(ImageReader, SegmentWalkEndsWithoutTerminatorOnFewerThanEightBytes) {
+  Reader Read;
   Bytes b = Header();
   Segment(b, 0x8000, 4096, 0);
   Segment(b, 0x9000, 1, 0x05000000);
@@ -226,6 +241,7 @@ TEST(ImageReader, SegmentWalkEndsWithoutTerminatorOnFewerThanEightBytes) {
 }
 
 TEST(ImageReader, BytesAfterTerminatorAreIgnored) {
+  Reader Read;
   Bytes b = Header();
   Segment(b, 0x8000, 16, 0);
   Terminator(b);
@@ -238,6 +254,7 @@ TEST(ImageReader, BytesAfterTerminatorAreIgnored) {
 
 // Everything the format leaves open ends in a rejection without reading out of bounds.
 TEST(ImageReader, MalformedFilesAreRejectedWithinBounds) {
+  Reader Read;
   struct Case {
     const char* name;
     Bytes bytes;
@@ -298,27 +315,23 @@ TEST(ImageReader, MalformedFilesAreRejectedWithinBounds) {
   EXPECT_EQ(Interpreter::McycleReadFwLoadFile(nullptr, 100, rec), IMG_RESULT_HEADER);
 }
 
-TEST(ImageReader, OwnedBufferReleasedOnlyWhenAccepted) {
-  Bytes good = fx::BuildImage(fx::ApplicationImage("DXCU-B", 1, 0));
-  const std::size_t size = good.size();
+TEST(ImageReader, DataSegmentsReferIntoTheFileBytes) {
+  // Nothing is copied: each data segment is its span of the bytes given, right
+  // behind its 12-byte header.
+  const Bytes img = fx::BuildImage(fx::ApplicationImage("DXCU-B", 1, 0, fx::EveryType()));
   ImgFileData rec;
-  ASSERT_EQ(Interpreter::McycleReadFwLoadFile(good, rec), IMG_RESULT_APP);
-  EXPECT_TRUE(good.empty());
-  EXPECT_FALSE(rec.pSegData.empty());  // the record holds its own copies
-
-  Bytes bad = fx::BuildBrokenImage(fx::BrokenImage::WrongChecksum);
-  const Bytes badCopy = bad;
-  ImgFileData r2;
-  EXPECT_EQ(Interpreter::McycleReadFwLoadFile(bad, r2), IMG_RESULT_CRC);
-  EXPECT_EQ(bad, badCopy);
-  EXPECT_GT(size, 0u);
-
-  // A container image read from its own pImage releases it.
-  ImgFileData img;
-  img.pImage = fx::BuildImage(fx::ApplicationImage("DXCU-B", 1, 0));
-  ASSERT_EQ(Interpreter::McycleReadFwLoadFile(img.pImage, img), IMG_RESULT_APP);
-  EXPECT_TRUE(img.pImage.empty());
-  EXPECT_FALSE(img.pSegData.empty());
+  ASSERT_EQ(Interpreter::McycleReadFwLoadFile(img.data(), static_cast<std::uint32_t>(img.size()), rec), IMG_RESULT_APP);
+  std::size_t pos = kImgHeaderSize, withData = 0;
+  for (const ImgSegData& seg : rec.pSegData) {
+    pos += kImgSegHeaderSize;
+    if (seg.pData.empty()) continue;
+    ++withData;
+    EXPECT_EQ(seg.pData.data(), img.data() + pos);
+    EXPECT_EQ(seg.pData.size(), seg.udLength);
+    pos += seg.udLength;
+  }
+  EXPECT_GE(withData, 3u);
+  EXPECT_EQ(pos + 8, img.size());  // the terminator ends the file
 }
 
 TEST(ImageReader, FixtureCrcIsTheToolsCrc) {

@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <string>
@@ -49,6 +54,19 @@ class OpenFirmware : public ::testing::Test {
   std::string Cell(int row) { return rig.panel.Control(rig.Main(), MAIN_FILE_TABLE).cells[{1, row}].text; }
   std::string Label(int row) { return rig.panel.Control(rig.Main(), MAIN_FILE_TABLE).rowLabels[row]; }
   ContDataRec& Cont() { return rig.loader->rec.ContData; }
+  // Every data segment of every image lies inside the held file bytes.
+  void ExpectSegmentsInsideFile() {
+    const auto file = Cont().pFileBuffer.view();
+    std::size_t withData = 0;
+    for (const auto& img : Cont().pImages)
+      for (const auto& seg : img.pSegData) {
+        if (seg.pData.empty()) continue;
+        ++withData;
+        EXPECT_GE(seg.pData.data(), file.data());
+        EXPECT_LE(seg.pData.data() + seg.pData.size(), file.data() + file.size());
+      }
+    EXPECT_GT(withData, 0u);
+  }
 
   test::LoaderRig rig;
   fs::path dir_;
@@ -97,7 +115,9 @@ TEST_F(OpenFirmware, SingleImageFile) {
   EXPECT_EQ(rec.udAppCrc, header.crc);
   EXPECT_EQ(rec.udAppLength, header.length);
   EXPECT_EQ(std::string(rec.chAppInfo.begin(), rec.chAppInfo.end()), "APPINFO1");
-  EXPECT_TRUE(Cont().pFileBuffer.empty());  // released once the image was accepted
+  // The file is held once; the decoded segments refer into it.
+  ASSERT_EQ(Cont().pFileBuffer.size(), img.size());
+  ExpectSegmentsInsideFile();
   EXPECT_EQ(fl.panel.GetWaitCursorState(), false);
 }
 
@@ -138,7 +158,8 @@ TEST_F(OpenFirmware, ThreeImageContainer) {
   }
   EXPECT_EQ(Cont().pImages.size(), 3u);
   for (const auto& img : Cont().pImages) EXPECT_TRUE(img.pImage.empty());
-  EXPECT_TRUE(Cont().pFileBuffer.empty());
+  EXPECT_EQ(Cont().pFileBuffer.size(), fs::file_size(dir_ / "three.fct"));
+  ExpectSegmentsInsideFile();
 }
 
 TEST_F(OpenFirmware, CorruptedSecondImageLeavesFirmwareClosedAndEmpty) {
@@ -245,6 +266,83 @@ TEST_F(OpenFirmware, FileErrors) {
     EXPECT_TRUE(Cont().pImages.empty()) << c.name;  // the previous firmware is gone
     EXPECT_EQ(Cont().ubImageCount, 0) << c.name;
   }
+}
+
+// Sparse files: the size is there without writing the bytes.
+std::string SparseFile(const fs::path& path, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+  return path.string();
+}
+
+TEST_F(OpenFirmware, FilesAboveTheSizeLimitAreRefusedUnread) {
+  Start();
+  const std::string good = Write("good.bin", fx::BuildImage(fx::ApplicationImage("DXCU-B", 1, 0)));
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    Lines log;
+  };
+  const Case cases[] = {
+      // At the limit the file is read (its zero bytes are no image).
+      {"at.bin", kMaxFirmwareFileBytes, {"FW OPEN: TessaRIN Image File", "FW OPEN: header corrupt !"}},
+      {"above.bin", kMaxFirmwareFileBytes + 1, {"FW OPEN: file error !"}},
+      {"huge.fct", 1ull << 40, {"FW OPEN: file error !"}},
+  };
+  for (const auto& c : cases) {
+    const std::string path = SparseFile(dir_ / c.name, c.size);
+    Open(good);
+    ASSERT_TRUE(IsOpen()) << c.name;
+    EXPECT_EQ(Open(path), c.log) << c.name;
+    EXPECT_FALSE(IsOpen()) << c.name;
+    EXPECT_TRUE(Cont().pImages.empty()) << c.name;
+    EXPECT_TRUE(Cont().pFileBuffer.empty()) << c.name;
+    fs::remove(path);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FWL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FWL_ASAN 1
+#endif
+#endif
+
+TEST_F(OpenFirmware, RunningOutOfMemoryIsAFileError) {
+#ifdef FWL_ASAN
+  GTEST_SKIP() << "the address sanitizer's allocator ends the process instead of throwing when memory runs out";
+#else
+  Start();
+  const std::string path = SparseFile(dir_ / "big.fct", 48u << 20);
+  // In a child whose address space ends 16 MiB above what it uses now, the
+  // 48 MiB file buffer cannot be allocated.
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const auto used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit limit{used + (16u << 20), used + (16u << 20)};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    try {
+      const Lines log = Open(path);
+      ::_exit(log == Lines{"FW OPEN: file error !"} && !IsOpen() && Cont().pImages.empty() ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong log or state, 2: an exception left the open command, 3: no limit set";
+#endif
 }
 
 TEST_F(OpenFirmware, RejectedImages) {
