@@ -18,32 +18,10 @@ namespace {
 
 constexpr int kExitUsage = 2;
 
-bool HasArgument(int argc, char** argv, const char* name) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0) return true;
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (HasArgument(argc, argv, "--help") || HasArgument(argc, argv, "-h")) {
-    std::fputs(fwl::kGuiUsage, stdout);
-    return 0;
-  }
-  // A screenshot needs no display: render off screen unless a platform is chosen.
-  if (HasArgument(argc, argv, "--screenshot") && std::getenv("QT_QPA_PLATFORM") == nullptr)
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  // Without any display Qt would abort; say what to do instead.
-  if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr &&
-      std::getenv("WAYLAND_DISPLAY") == nullptr && !HasArgument(argc, argv, "-platform")) {
-    std::fputs("fwloader: no display; run fwloader-cli, or set QT_QPA_PLATFORM=offscreen\n", stderr);
-    return 1;
-  }
-
-  QApplication app(argc, argv);  // takes Qt's own options out of argv
-  app.setQuitOnLastWindowClosed(false);  // the program ends through its exit command only
-
+  // The arguments first: a usage error is one, with or without a display.
   fwl::GuiOptions options;
   const std::string error = fwl::ParseGuiArgs(std::vector<std::string>(argv + 1, argv + argc), options);
   if (!error.empty()) {
@@ -54,19 +32,40 @@ int main(int argc, char** argv) {
     std::fputs(fwl::kGuiUsage, stdout);
     return 0;
   }
+  for (const std::string& a : options.ignored) std::fprintf(stderr, "fwloader: argument %s ignored\n", a.c_str());
 
-  // The links to a target: none in this build (every open fails cleanly).
+  const bool screenshot = !options.screenshot.empty() || !options.screenshotAfterTerms.empty();
+  // A screenshot needs no display: render off screen unless a platform is chosen.
+  if (screenshot && std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Without any display Qt would abort; say what to do instead.
+  bool platformArgument = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) platformArgument = true;
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr &&
+      std::getenv("WAYLAND_DISPLAY") == nullptr && !platformArgument) {
+    std::fputs("fwloader: no display; run fwloader-cli, or set QT_QPA_PLATFORM=offscreen\n", stderr);
+    return 1;
+  }
+
+  QApplication app(argc, argv);
+  app.setQuitOnLastWindowClosed(false);  // the program ends through its exit command only
+
+  // The links to a target: termios serial ports and BSD sockets.
   fwl::PosixSerialPort serial;
   fwl::PosixSocketApi sockets;
   fwl::PosixSystemInfo system(options.settingsDir);
   fwl::GuiApp gui(serial, sockets, system);
 
   if (gui.Start(options.startArgs) != 0) return -1;
-  if (!options.screenshot.empty()) {
-    if (!gui.Screenshot(QString::fromLocal8Bit(options.screenshot.c_str()))) {
-      std::fprintf(stderr, "fwloader: cannot write %s\n", options.screenshot.c_str());
+  if (screenshot) {
+    auto render = [&gui](const std::string& file) {
+      if (gui.Screenshot(QString::fromLocal8Bit(file.c_str()))) return true;
+      std::fprintf(stderr, "fwloader: cannot write %s\n", file.c_str());
+      return false;
+    };
+    if (!options.screenshot.empty() && !render(options.screenshot)) return 1;
+    if (!options.screenshotAfterTerms.empty() && (!gui.AcceptTerms() || !render(options.screenshotAfterTerms)))
       return 1;
-    }
     return 0;
   }
   return gui.Run();

@@ -17,10 +17,18 @@ inline constexpr int MAIN_CMD_OPEN_FW = 28;
 inline constexpr int MAIN_CMD_LOG_CLR = 29;
 inline constexpr int MAIN_CMD_LOG_SAVE = 30;
 inline constexpr int MAIN_CMD_TEST = 31;
+inline constexpr int MAIN_STATUS_LINE = 32;  // the window's own notes: why a port would not open, ...
 
 // Settings panel buttons.
 inline constexpr int SETT_CMD_OK = 21;
 inline constexpr int SETT_CMD_HELP = 22;
+
+// Settings panel: assigning a serial device to a COM number (kept in Tessarin.ini).
+inline constexpr int SETT_COM_NUMBER = 23;       // ring, COM1..COM8
+inline constexpr int SETT_COM_DEVICE = 24;       // the device: chosen from the scan or typed
+inline constexpr int SETT_CMD_SCAN_PORTS = 25;
+inline constexpr int SETT_CMD_ASSIGN_PORT = 26;
+inline constexpr int SETT_COM_STATUS = 27;       // what the assignment did, or why not
 
 // Terms panel buttons.
 inline constexpr int INTRO_CMD_ACCEPT = 2;

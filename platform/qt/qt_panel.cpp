@@ -14,11 +14,13 @@
 #include <QFocusEvent>
 #include <QFontDatabase>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QShortcut>
@@ -30,6 +32,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "platform/qt/progress_text.h"
 #include "platform/qt/qt_controls.h"
 #include "ui_main_panel.h"
 #include "ui_settings_panel.h"
@@ -90,6 +93,51 @@ QString CaseFreePatterns(const std::string& patterns) {
   return out.join(' ');
 }
 
+// The extension a restricted file box insists on: "FCT" for "*.FCT"; empty
+// when the box is not restricted or its pattern names no single extension.
+QString RestrictedSuffix(const FileSelectRequest& request) {
+  if (!request.restrictExtension) return {};
+  const QString p = Q(request.defaultPattern).trimmed();
+  if (!p.startsWith(QStringLiteral("*."))) return {};
+  const QString ext = p.mid(2);
+  if (ext.isEmpty() || ext.contains('*') || ext.contains('?') || ext.contains(';') || ext.contains('[')) return {};
+  return ext;
+}
+
+// True when the file name ends in ".<suffix>", in any case; always true for no suffix.
+bool HasSuffix(const QString& path, const QString& suffix) {
+  if (suffix.isEmpty()) return true;
+  return QFileInfo(path).suffix().compare(suffix, Qt::CaseInsensitive) == 0;
+}
+
+// A file box that refuses a name without its extension and stays open, so
+// that the operator can pick again.
+class RestrictedFileDialog : public QFileDialog {
+ public:
+  RestrictedFileDialog(QWidget* parent, const QString& title, const QString& folder, QString suffix)
+      : QFileDialog(parent, title, folder), suffix_(std::move(suffix)) {}
+
+  void accept() override {
+    for (const QString& f : selectedFiles()) {
+      // A folder typed into the name field is opened by the box itself.
+      if (QFileInfo(f).isDir()) break;
+      if (!HasSuffix(f, suffix_)) {
+        QMessageBox box(QMessageBox::Warning, windowTitle(),
+                        QStringLiteral("Only *.%1 files can be chosen here.\n%2 is not one.")
+                            .arg(suffix_.toUpper(), QFileInfo(f).fileName()),
+                        QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return;
+      }
+    }
+    QFileDialog::accept();
+  }
+
+ private:
+  QString suffix_;
+};
+
 // Text colour that stays readable on a cell background.
 QColor ContrastText(QColor background) {
   const int luma = (background.red() * 299 + background.green() * 587 + background.blue() * 114) / 1000;
@@ -99,6 +147,7 @@ QColor ContrastText(QColor background) {
 }  // namespace
 
 QtPanel::QtPanel() {
+  monotonic_.start();
   mainTimer_.setTimerType(Qt::PreciseTimer);
   mainTimer_.setInterval(kMainTickMs);
   textTimer_.setTimerType(Qt::PreciseTimer);
@@ -206,35 +255,66 @@ void QtPanel::ConnectControl(int panel, int control, QWidget* widget) {
 }
 
 bool QtPanel::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Close) {
-    for (const auto& [handle, rec] : panels_) {
-      if (rec.widget == watched) {
-        // A panel is never closed by its frame: its callback decides what a
-        // close means (the settings panel hides, the main panel ignores it).
-        event->ignore();
-        const int h = handle;
-        DeliverPanelEvent(h, EVENT_CLOSE);
-        return true;
-      }
-    }
-  } else if (event->type() == QEvent::FocusIn) {
-    // Only focus the operator moves counts as "got focus"; focus that Qt
-    // restores when a window is activated again must not fire the callback.
-    const auto reason = static_cast<QFocusEvent*>(event)->reason();
-    if (reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-        reason == Qt::ShortcutFocusReason) {
+  switch (event->type()) {
+    case QEvent::Close:
       for (const auto& [handle, rec] : panels_) {
-        for (const auto& [id, control] : rec.controls) {
-          if (control == watched) {
-            const int h = handle, c = id;
-            DeliverControlEvent(h, c, EVENT_GOT_FOCUS);
-            return false;
-          }
+        if (rec.widget == watched) {
+          // A panel is never closed by its frame: its callback decides what a
+          // close means (the settings panel hides, the main panel ignores it).
+          event->ignore();
+          const int h = handle;
+          DeliverPanelEvent(h, EVENT_CLOSE);
+          return true;
         }
+      }
+      break;
+    case QEvent::FocusIn: {
+      // Focus the operator moves counts as "got focus"; focus that Qt restores
+      // when a window is activated again (or after a menu) does not by itself.
+      const auto reason = static_cast<QFocusEvent*>(event)->reason();
+      if (reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+          reason == Qt::ShortcutFocusReason)
+        EnterControl(watched);
+      break;
+    }
+    case QEvent::FocusOut:
+      // Leaving for a menu of the control itself is no leaving.
+      if (watched == entered_ && static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason) entered_ = nullptr;
+      break;
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+      // A click into a control that kept the focus while its window was in
+      // the background (the click that activates the window): Qt restored the
+      // focus with no operator reason, and the click brings no new focus
+      // event. The click is the operator entering the control.
+      if (auto* w = qobject_cast<QWidget*>(watched); w && w->hasFocus() && entered_ != watched) EnterControl(watched);
+      break;
+    case QEvent::KeyPress: {
+      // Likewise typing into such a control after coming back with the keyboard.
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      const bool navigation = key == Qt::Key_Tab || key == Qt::Key_Backtab || key == Qt::Key_Escape ||
+                              key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt ||
+                              key == Qt::Key_Meta || key == Qt::Key_AltGr;
+      if (auto* w = qobject_cast<QWidget*>(watched); w && !navigation && w->hasFocus() && entered_ != watched)
+        EnterControl(watched);
+      break;
+    }
+    default: break;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void QtPanel::EnterControl(QObject* watched) {
+  for (const auto& [handle, rec] : panels_) {
+    for (const auto& [id, control] : rec.controls) {
+      if (control == watched) {
+        entered_ = watched;
+        const int h = handle, c = id;
+        DeliverControlEvent(h, c, EVENT_GOT_FOCUS);
+        return;
       }
     }
   }
-  return QObject::eventFilter(watched, event);
 }
 
 void QtPanel::DeliverControlEvent(int panel, int control, int event, int data1, int data2) {
@@ -335,6 +415,7 @@ void QtPanel::DiscardPanel(int panel) {
   if (it == panels_.end()) return;
   QWidget* w = it->second.widget;
   panels_.erase(it);
+  entered_ = nullptr;
   w->hide();
   // The discard may come from a callback of one of the panel's own buttons.
   w->deleteLater();
@@ -519,11 +600,41 @@ void QtPanel::SetCpuProgress(int row, int percent) {
   if (!t || row < 1 || row > t->rowCount() || t->columnCount() < CPU_TABLE_PROGRESS_COLUMN) return;
   if (percent < 0) {
     t->removeCellWidget(row - 1, CPU_TABLE_PROGRESS_COLUMN - 1);
+    progressRuns_.erase(row);
     return;
   }
+  percent = std::min(100, percent);
   EnsureProgressBar(t, row - 1);
-  if (auto* bar = qobject_cast<QProgressBar*>(t->cellWidget(row - 1, CPU_TABLE_PROGRESS_COLUMN - 1)))
-    bar->setValue(std::min(100, percent));
+  auto* bar = qobject_cast<QProgressBar*>(t->cellWidget(row - 1, CPU_TABLE_PROGRESS_COLUMN - 1));
+  if (!bar) return;
+
+  // The rate counts from the bar's first step: what comes before it (the
+  // erase, the first block) is no measure of the transfer. A value going back
+  // is a new pass.
+  const std::int64_t now = clockMs ? clockMs() : monotonic_.elapsed();
+  auto it = progressRuns_.find(row);
+  if (it == progressRuns_.end() || percent < it->second.lastPercent) {
+    it = progressRuns_.insert_or_assign(row, ProgressRun{now, percent, percent, false}).first;
+  } else if (!it->second.stepped && percent > it->second.lastPercent) {
+    it->second = ProgressRun{now, percent, percent, true};
+  }
+  it->second.lastPercent = percent;
+
+  ProgressFigures f;
+  f.percent = percent;
+  f.startPercent = it->second.startPercent;
+  f.seconds = static_cast<double>(now - it->second.startMs) / 1000.0;
+  std::uint64_t total = 0;
+  if (progressBytes && progressBytes(row, total)) f.totalBytes = total;
+  bar->setValue(percent);
+  bar->setFormat(Q(ProgressText(f)));
+}
+
+QString QtPanel::CpuProgressText(int row) const {
+  QTableWidget* t = Table(PanelOfResource(kResMain), MAIN_CPU_TABLE);
+  if (!t || row < 1 || row > t->rowCount() || t->columnCount() < CPU_TABLE_PROGRESS_COLUMN) return {};
+  auto* bar = qobject_cast<QProgressBar*>(t->cellWidget(row - 1, CPU_TABLE_PROGRESS_COLUMN - 1));
+  return bar ? bar->text() : QString();
 }
 
 int QtPanel::CpuProgress(int row) const {
@@ -531,6 +642,11 @@ int QtPanel::CpuProgress(int row) const {
   if (!t || row < 1 || row > t->rowCount() || t->columnCount() < CPU_TABLE_PROGRESS_COLUMN) return -1;
   auto* bar = qobject_cast<QProgressBar*>(t->cellWidget(row - 1, CPU_TABLE_PROGRESS_COLUMN - 1));
   return bar ? bar->value() : -1;
+}
+
+QString QtPanel::WindowTitle(const std::string& title) {
+  // A box without a title of its own still says which program it belongs to.
+  return title.empty() ? QStringLiteral("Tessarin-II") : Q(title);
 }
 
 QWidget* QtPanel::PopupParent() const {
@@ -547,7 +663,8 @@ int QtPanel::ConfirmPopup(const std::string& title, const std::string& message) 
     confirmAnswers.pop_front();
     return a;
   }
-  QMessageBox box(QMessageBox::Question, Q(title), Q(message), QMessageBox::Yes | QMessageBox::No, PopupParent());
+  QMessageBox box(QMessageBox::Question, WindowTitle(title), Q(message), QMessageBox::Yes | QMessageBox::No,
+                  PopupParent());
   box.setTextFormat(Qt::PlainText);
   box.setWindowModality(Qt::ApplicationModal);
   return box.exec() == QMessageBox::Yes ? 1 : 0;
@@ -556,7 +673,7 @@ int QtPanel::ConfirmPopup(const std::string& title, const std::string& message) 
 int QtPanel::MessagePopup(const std::string& title, const std::string& message) {
   popups.push_back({QtShownPopup::Message, title, message, {}});
   if (scriptedPopups) return 0;
-  QMessageBox box(QMessageBox::NoIcon, Q(title), Q(message), QMessageBox::Ok, PopupParent());
+  QMessageBox box(QMessageBox::NoIcon, WindowTitle(title), Q(message), QMessageBox::Ok, PopupParent());
   box.setTextFormat(Qt::PlainText);  // texts are data: no markup is interpreted
   box.setWindowModality(Qt::ApplicationModal);
   // Messages are laid out in columns with blanks (the settings help): a fixed-width font keeps them aligned.
@@ -568,49 +685,70 @@ int QtPanel::MessagePopup(const std::string& title, const std::string& message) 
 
 FileSelectResult QtPanel::FileSelectPopup(const FileSelectRequest& request) {
   popups.push_back({QtShownPopup::FileSelect, request.title, {}, request});
+  const QString suffix = RestrictedSuffix(request);
+  const bool save = request.mode == FileSelectMode::Save;
+  FileSelectResult result;
   if (scriptedPopups) {
     if (fileAnswers.empty()) return {};
-    FileSelectResult a = fileAnswers.front();
+    result = fileAnswers.front();
     fileAnswers.pop_front();
-    return a;
-  }
-  const bool save = request.mode == FileSelectMode::Save;
-  QString title = Q(request.title);
-  if (title.isEmpty()) title = save ? QStringLiteral("Save") : QStringLiteral("Open");
-  // The default directory may be a relative name that does not exist here:
-  // then the dialog starts in the working directory.
-  QString dir = Q(request.defaultDirectory);
-  if (dir.isEmpty() || !QDir(dir).exists()) dir = QDir::currentPath();
-
-  QStringList filters;
-  const QString pattern = CaseFreePatterns(request.defaultPattern);
-  if (!pattern.isEmpty()) filters << QStringLiteral("%1 (%2)").arg(Q(request.defaultPattern), pattern);
-  if (!request.restrictExtension) {
-    const QString types = CaseFreePatterns(request.fileTypes);
-    if (!types.isEmpty()) filters << QStringLiteral("%1 (%2)").arg(Q(request.fileTypes), types);
-    filters << QStringLiteral("All files (*)");
-  }
-
-  QFileDialog dialog(PopupParent(), title, dir);
-  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-  dialog.setWindowModality(Qt::ApplicationModal);
-  dialog.setNameFilters(filters);
-  if (save) {
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    const QString suffix = QFileInfo(Q(request.defaultPattern)).suffix();
-    if (request.restrictExtension && !suffix.isEmpty() && !suffix.contains('*')) dialog.setDefaultSuffix(suffix);
   } else {
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setOption(QFileDialog::ReadOnly, true);  // no new folders from the open box
+    QString title = Q(request.title);
+    if (title.isEmpty()) title = save ? QStringLiteral("Save") : QStringLiteral("Open");
+
+    QStringList filters;
+    const QString pattern = CaseFreePatterns(request.defaultPattern);
+    if (!pattern.isEmpty()) filters << QStringLiteral("%1 (%2)").arg(Q(request.defaultPattern), pattern);
+    if (!request.restrictExtension) {
+      const QString types = CaseFreePatterns(request.fileTypes);
+      if (!types.isEmpty()) filters << QStringLiteral("%1 (%2)").arg(Q(request.fileTypes), types);
+      filters << QStringLiteral("All files (*)");
+    }
+
+    RestrictedFileDialog dialog(PopupParent(), title, StartFolder(request), suffix);
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.setNameFilters(filters);
+    dialog.setViewMode(QFileDialog::Detail);
+    // Wide enough for the name, size, type and date columns side by side.
+    QSize size(kFileDialogWidth, kFileDialogHeight);
+    if (const QScreen* screen = dialog.screen()) size = size.boundedTo(screen->availableGeometry().size());
+    dialog.resize(size);
+    if (save) {
+      dialog.setAcceptMode(QFileDialog::AcceptSave);
+      dialog.setFileMode(QFileDialog::AnyFile);
+      if (!suffix.isEmpty()) dialog.setDefaultSuffix(suffix.toLower());
+    } else {
+      dialog.setAcceptMode(QFileDialog::AcceptOpen);
+      dialog.setFileMode(QFileDialog::ExistingFile);
+      dialog.setOption(QFileDialog::ReadOnly, true);  // no new folders from the open box
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    const QString chosen = dialog.selectedFiles().constFirst();
+    result.path = QFile::encodeName(chosen).toStdString();
+    result.result = QFileInfo::exists(chosen) ? 1 : 2;
   }
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
-  const QString chosen = dialog.selectedFiles().constFirst();
-  FileSelectResult result;
-  result.path = QFile::encodeName(chosen).toStdString();
-  result.result = QFileInfo::exists(chosen) ? 1 : 2;
+  if (result.result == 0 || result.path.empty()) return {};
+  // Whatever the box let through: a restricted box returns only names with its extension.
+  const QString path = QFile::decodeName(QByteArray::fromStdString(result.path));
+  if (!HasSuffix(path, suffix)) return {};
+  (save ? lastSaveFolder_ : lastOpenFolder_) = QFileInfo(path).absolutePath();
   return result;
+}
+
+QString QtPanel::StartFolder(const FileSelectRequest& request) const {
+  const bool save = request.mode == FileSelectMode::Save;
+  const QString& last = save ? lastSaveFolder_ : lastOpenFolder_;
+  if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
+  // The default directory is taken when it names a folder that exists; the
+  // logic's relative "C" rarely does on this platform.
+  const QString given = Q(request.defaultDirectory);
+  if (!given.isEmpty() && QDir::isAbsolutePath(given) && QFileInfo(given).isDir()) return given;
+  if (!save && !firmwareFolder.empty()) {
+    const QString fw = Q(firmwareFolder);
+    if (QFileInfo(fw).isDir()) return QFileInfo(fw).absoluteFilePath();
+  }
+  return QDir::currentPath();
 }
 
 void QtPanel::SetWaitCursor(bool on) {

@@ -101,6 +101,17 @@ class QtPanel : public QObject, public Panel {
   void SetCpuProgress(int row, int percent) override;
   // The bar's value, or -1 when it is hidden or the row does not exist.
   int CpuProgress(int row) const;
+  // The text the bar shows (percent, rate, time left); empty without a bar.
+  QString CpuProgressText(int row) const;
+  // The byte count of the run a row's bar shows, for its transfer rate; false when unknown.
+  std::function<bool(int row, std::uint64_t& totalBytes)> progressBytes;
+  // Milliseconds of a monotonic clock; tests replace it.
+  std::function<std::int64_t()> clockMs;
+
+  // Where the open box starts when no folder has been used in this run yet.
+  std::string firmwareFolder;
+  static constexpr int kFileDialogWidth = 920;
+  static constexpr int kFileDialogHeight = 560;
 
   // Widgets, for the front-end and tests; nullptr for unknown handles or ids.
   QWidget* PanelWidget(int panel) const;
@@ -131,7 +142,17 @@ class QtPanel : public QObject, public Panel {
     std::map<int, int> attributes;
   };
 
+  struct ProgressRun {
+    std::int64_t startMs = 0;
+    int startPercent = 0;
+    int lastPercent = 0;
+    bool stepped = false;  // the bar has moved once: the rate counts from there
+  };
+
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void EnterControl(QObject* watched);
+  QString StartFolder(const FileSelectRequest& request) const;
+  static QString WindowTitle(const std::string& title);
   const PanelRec* Find(int panel) const;
   QTableWidget* Table(int panel, int control) const;
   QPlainTextEdit* TextBox(int panel, int control) const;
@@ -167,6 +188,11 @@ class QtPanel : public QObject, public Panel {
   bool quitRequested_ = false;
   bool waitCursor_ = false;
   int depth_ = 0;  // > 0 while a callback or a tick runs: ticks wait, callbacks do not nest
+  QObject* entered_ = nullptr;  // the control the operator is in, compared only, never used
+  QString lastOpenFolder_;
+  QString lastSaveFolder_;
+  QElapsedTimer monotonic_;
+  std::map<int, ProgressRun> progressRuns_;
 };
 
 }  // namespace fwl

@@ -35,119 +35,15 @@
 #include "platform/system_info.h"
 #include "sim/fixtures/image_writer.h"
 
+#include "gui_fixture.h"
+#include "platform/qt/progress_text.h"
+
 namespace fwl {
 namespace {
 
-// Calls fn with the modal dialog of type T as soon as one shows.
-template <class T>
-void WhenModal(std::function<void(T*)> fn) {
-  auto* timer = new QTimer();
-  timer->setInterval(10);
-  QObject::connect(timer, &QTimer::timeout, [timer, fn] {
-    if (auto* w = qobject_cast<T*>(QApplication::activeModalWidget())) {
-      timer->stop();
-      timer->deleteLater();
-      fn(w);
-    }
-  });
-  timer->start();
-}
-
-std::string ReadFile(const QString& path) {
-  std::ifstream in(QFile::encodeName(path).toStdString(), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class GuiTest : public ::testing::Test {
- protected:
-  NullSerialPort serial;
-  NullSocketApi sockets;
-  FixedSystemInfo system;
-  QTemporaryDir tmp;
-  std::unique_ptr<GuiApp> app;
-
-  void SetUp() override {
-    ASSERT_TRUE(tmp.isValid());
-    system.dir = tmp.path().toStdString();  // no settings file unless a test writes one
-  }
-  void TearDown() override {
-    app.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-
-  GuiApp& Start(const std::vector<std::string>& args = {}, bool scripted = true) {
-    app = std::make_unique<GuiApp>(serial, sockets, system);
-    app->panel.scriptedPopups = scripted;
-    EXPECT_EQ(app->Start(args), 0);
-    return *app;
-  }
-  GuiApp& StartAccepted() {
-    Start();
-    Click(Intro(), INTRO_CMD_ACCEPT);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return *app;
-  }
-
-  int Main() const { return app->MainPanel(); }
-  int Sett() const { return app->loader.rec.panelSett; }
-  int Intro() const { return app->loader.rec.panelIntro; }
-  QWidget* MainWidget() const { return app->panel.PanelWidget(Main()); }
-  template <class T = QWidget>
-  T* Ctrl(int panel, int id) const {
-    return qobject_cast<T*>(app->panel.Control(panel, id));
-  }
-  void Click(int panel, int id) {
-    auto* b = Ctrl<QAbstractButton>(panel, id);
-    ASSERT_NE(b, nullptr) << "control " << id;
-    QTest::mouseClick(b, Qt::LeftButton);
-  }
-  // An operator's choice on a ring: the item with that value, as a user selection.
-  void Choose(int panel, int id, int value) {
-    auto* combo = Ctrl<QComboBox>(panel, id);
-    ASSERT_NE(combo, nullptr);
-    const int i = combo->findData(value);
-    ASSERT_GE(i, 0) << "ring value " << value;
-    combo->setCurrentIndex(i);
-    emit combo->activated(i);
-  }
-  void TypeInto(QAbstractSpinBox* spin, const QString& text) {
-    spin->setFocus();
-    spin->selectAll();
-    QTest::keyClick(spin, Qt::Key_Delete);
-    QTest::keyClicks(spin, text);
-  }
-  std::vector<std::string> Log() {
-    std::vector<std::string> lines;
-    const int n = app->panel.GetNumTextBoxLines(Main(), MAIN_LOG);
-    for (int i = 0; i < n; ++i) lines.push_back(app->panel.GetTextBoxLine(Main(), MAIN_LOG, i));
-    return lines;
-  }
-  // Runs the event loop (and with it both timers) until pred holds or the time is up.
-  static bool RunUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-      if (t.elapsed() > timeoutMs) return false;
-      QTest::qWait(5);
-    }
-    return true;
-  }
-  // Runs the program's event loop with a guard that ends it after timeoutMs; false if the guard fired.
-  bool RunGuarded(int timeoutMs = 10000) {
-    bool timedOut = false;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [&] {
-      timedOut = true;
-      app->panel.QuitUserInterface();
-    });
-    guard.start(timeoutMs);
-    app->Run();
-    return !timedOut;
-  }
-};
+using guitest::GuiTest;
+using guitest::ReadFile;
+using guitest::WhenModal;
 
 // ---- start-up ---------------------------------------------------------------
 
@@ -231,18 +127,20 @@ TEST_F(GuiTest, DeclineShowsTheMessageAndEndsTheEventLoop) {
   EXPECT_EQ(app->panel.PanelWidget(Main()), nullptr);  // discarded at shutdown
 }
 
-TEST_F(GuiTest, DeclineMessageBoxCanBeClosedOverTheDimmedMainPanel) {
+TEST_F(GuiTest, DeclineMessageBoxHasATitleAndCanBeClosedOverTheDimmedMainPanel) {
   Start({}, /*scripted=*/false);
-  QString text;
+  QString text, title;
   bool enabled = false;
   WhenModal<QMessageBox>([&](QMessageBox* box) {
     text = box->text();
+    title = box->windowTitle();
     enabled = box->isEnabled();
     QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
   });
   QTimer::singleShot(0, [this] { Click(Intro(), INTRO_CMD_DISCARD); });
   EXPECT_TRUE(RunGuarded());
   EXPECT_EQ(text, QStringLiteral("Terms of use not accepted !\nProgram will be terminated."));
+  EXPECT_EQ(title, QStringLiteral("Tessarin-II"));  // the logic asks for none; the box still says whose it is
   EXPECT_TRUE(enabled);
 }
 
@@ -303,6 +201,46 @@ TEST_F(GuiTest, NodeFieldDropsTheConnectionOnlyWhenTheOperatorEntersIt) {
   Choose(Main(), MAIN_RING_CONNECT, 3);
   EXPECT_EQ(app->loader.rec.UserData.ubNode, 26);
   EXPECT_EQ(app->loader.rec.UserData.uwComPort, 3);
+}
+
+TEST_F(GuiTest, NodeFieldIsEnteredByTheClickOrKeyThatBringsItsWindowBack) {
+  StartAccepted();
+  QWidget* main = MainWidget();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+  auto* node = Ctrl<QLineEdit>(Main(), MAIN_STR_NODE_NO);
+  auto& u = app->loader.rec.UserData;
+  QWidget other;
+  other.resize(200, 100);
+  // The field holds the caret while the operator works in another window.
+  node->setFocus(Qt::OtherFocusReason);
+  ASSERT_TRUE(node->hasFocus());
+  auto linkInUse = [&] {
+    app->panel.SetCtrlVal(Main(), MAIN_RING_CONNECT, 5);
+    u.uwComPort = 5;
+    u.ubChannel = CHANNEL_SERIAL;
+    u.ubFlags |= UF_LINK_OPEN;
+  };
+  auto linkKept = [&] { return (u.ubFlags & UF_LINK_OPEN) && app->panel.GetCtrlVal(Main(), MAIN_RING_CONNECT) == 5; };
+
+  for (const char* how : {"click", "key"}) {
+    linkInUse();
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    main->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+    // Coming back alone is no entering.
+    ASSERT_TRUE(node->hasFocus());
+    EXPECT_TRUE(linkKept()) << how;
+    if (std::string(how) == "click") QTest::mouseClick(node, Qt::LeftButton);
+    else QTest::keyClick(node, Qt::Key_7);
+    EXPECT_FALSE(linkKept()) << how;
+    EXPECT_EQ(app->panel.GetCtrlVal(Main(), MAIN_RING_CONNECT), 0) << how;
+    // Another click in the field the operator is already in is no new entry.
+    linkInUse();
+    QTest::mouseClick(node, Qt::LeftButton);
+    EXPECT_TRUE(linkKept()) << how;
+  }
 }
 
 // ---- settings panel ----------------------------------------------------------------
@@ -368,7 +306,9 @@ TEST_F(GuiTest, SettingsFieldsLeftEmptyOrOutOfRangeKeepSaneValues) {
   app->panel.SetCtrlVal(Sett(), SETT_TIME1, -40);
   EXPECT_EQ(app->panel.GetCtrlVal(Sett(), SETT_TIME1), 0);
   app->panel.SetCtrlVal(Sett(), SETT_RETRIES, 1'000'000);
-  EXPECT_EQ(app->panel.GetCtrlVal(Sett(), SETT_RETRIES), retries->maximum());
+  EXPECT_EQ(app->panel.GetCtrlVal(Sett(), SETT_RETRIES), 100);  // retries 0..100
+  Ctrl<QAbstractButton>(Sett(), SETT_CMD_OK)->click();
+  EXPECT_EQ(app->loader.rec.UserData.udRetries, 100u);
 }
 
 TEST_F(GuiTest, ClosingTheSettingsPanelByItsFrameHidesItWithoutTakingValues) {
@@ -433,7 +373,8 @@ TEST_F(GuiTest, LogSaveWritesEveryLineUnchangedPercentIncluded) {
 TEST_F(GuiTest, LogSaveToAPlaceThatCannotBeWrittenSaysSoAndWritesNothing) {
   StartAccepted();
   const std::vector<std::string> before = Log();
-  for (const QString& bad : {QStringLiteral("/nonexistent-fwl-dir/run.log"), tmp.path()}) {
+  ASSERT_TRUE(QDir(tmp.path()).mkdir("folder.log"));
+  for (const QString& bad : {QStringLiteral("/nonexistent-fwl-dir/run.log"), tmp.filePath("folder.log")}) {
     app->panel.popups.clear();
     app->panel.fileAnswers.push_back({2, bad.toStdString()});
     Click(Main(), MAIN_CMD_LOG_SAVE);
@@ -622,37 +563,113 @@ TEST_F(GuiTest, CpuTableShowsNamesRevisionsColoursAndProgress) {
   EXPECT_EQ(cpu->item(0, 1)->text(), "");
 }
 
+struct ProgressCase {
+  ProgressFigures f;
+  const char* text;
+};
+
+TEST(ProgressText, PercentRateAndTimeLeft) {
+  const ProgressCase cases[] = {
+      {{0, 0.0, 0, 20000}, "0 %"},
+      {{30, 0.2, 0, 20000}, "30 %"},                          // too early for a rate
+      {{50, 10.0, 0, 20000}, "50 %  1.0 kB/s  0:10 left"},
+      {{25, 5.0, 0, 2000}, "25 %  100 B/s  0:15 left"},
+      {{60, 30.0, 20, 0}, "60 %  0:30 left"},                 // no byte count: no rate
+      {{100, 20.0, 0, 4000000}, "100 %  200.0 kB/s"},
+      {{10, 60.0, 0, 100}, "10 %  0 B/s  9:00 left"},
+      {{1, 40.0, 0, 0}, "1 %  1:06:00 left"},
+      {{150, 10.0, 0, 0}, "100 %"},
+      {{40, 10.0, 40, 20000}, "40 %"},                        // nothing gained since the bar appeared
+  };
+  for (const ProgressCase& c : cases)
+    EXPECT_EQ(ProgressText(c.f), c.text) << c.f.percent << "% after " << c.f.seconds << " s";
+}
+
+TEST_F(GuiTest, ProgressBarCountsItsRateFromItsFirstStepAndRestartsOnANewPass) {
+  StartAccepted();
+  std::int64_t now = 1000;
+  app->panel.clockMs = [&] { return now; };
+  app->panel.progressBytes = [](int row, std::uint64_t& total) {
+    total = 40000;
+    return row == 2;
+  };
+  app->panel.SetCpuProgress(2, 0);
+  EXPECT_EQ(app->panel.CpuProgressText(2), "0 %");
+  now += 30000;  // the erase before the first block says nothing about the rate
+  app->panel.SetCpuProgress(2, 10);
+  EXPECT_EQ(app->panel.CpuProgressText(2), "10 %");
+  now += 8000;
+  app->panel.SetCpuProgress(2, 50);
+  EXPECT_EQ(app->panel.CpuProgressText(2), "50 %  2.0 kB/s  0:10 left");
+  now += 1000;
+  app->panel.SetCpuProgress(1, 0);  // a row without a byte count
+  app->panel.SetCpuProgress(1, 5);
+  now += 4000;
+  app->panel.SetCpuProgress(1, 25);
+  EXPECT_EQ(app->panel.CpuProgressText(1), "25 %  0:15 left");
+  now += 1000;
+  app->panel.SetCpuProgress(2, 100);
+  EXPECT_EQ(app->panel.CpuProgressText(2), "100 %  2.6 kB/s");  // 36000 bytes in 14 s
+  // A value going back is a new pass: its rate starts afresh.
+  app->panel.SetCpuProgress(2, 0);
+  app->panel.SetCpuProgress(2, 5);
+  now += 2000;
+  app->panel.SetCpuProgress(2, 10);
+  EXPECT_EQ(app->panel.CpuProgressText(2), "10 %  1.0 kB/s  0:36 left");
+  app->panel.SetCpuProgress(2, -1);
+  EXPECT_EQ(app->panel.CpuProgressText(2), "");
+  app->panel.SetCpuProgress(2, 70);
+  EXPECT_EQ(app->panel.CpuProgressText(2), "70 %");
+}
+
 // ---- command line and screenshot -----------------------------------------------------------
 
 struct ArgsCase {
   std::vector<std::string> args;
-  std::vector<std::string> startArgs;
-  bool ok;
+  int level;  // the access level start-up takes from what the parser hands it; -1: usage error
+  std::vector<std::string> ignored;
 };
 
-TEST(GuiArgs, LevelAndOptionsAreReadOrRejected) {
+TEST(GuiArgs, StartUpsRuleForTheFirstArgumentOurOptionsAndUsageErrors) {
   const ArgsCase cases[] = {
-      {{}, {}, true},
-      {{"--level", "9"}, {"-l9"}, true},
-      {{"--level", "0"}, {"-l0"}, true},
-      {{"-L9"}, {"-L9"}, true},
-      {{"-l95", "--settings-dir", "/tmp"}, {"-l95"}, true},
-      {{"--level", "5"}, {}, false},
-      {{"--level"}, {}, false},
-      {{"--level", "9", "-l0"}, {}, false},
-      {{"--screenshot"}, {}, false},
-      {{"--bogus"}, {}, false},
+      {{}, 0, {}},
+      {{"--level", "9"}, 9, {}},
+      {{"--level", "0"}, 0, {}},
+      {{"-L9"}, 9, {}},
+      {{"-l95", "--settings-dir", "/tmp"}, 9, {}},
+      // Any other first argument means level 0; later ones are passed over.
+      {{"-x"}, 0, {"-x"}},
+      {{"-x", "-l9", "extra"}, 0, {"-x", "-l9", "extra"}},
+      {{"-l9", "-x"}, 9, {"-x"}},
+      // Our options and Qt's are not the first argument start-up looks at.
+      {{"--settings-dir", "/d", "--screenshot", "a.png", "-l9"}, 9, {}},
+      {{"-platform", "offscreen", "-l9"}, 9, {}},
+      {{"--bogus", "--level", "9"}, 9, {"--bogus"}},
+      // Our own options must be given right.
+      {{"--level", "5"}, -1, {}},
+      {{"--level"}, -1, {}},
+      {{"--level", "9", "-l0"}, -1, {}},
+      {{"-l0", "--level", "9"}, -1, {}},
+      {{"--screenshot"}, -1, {}},
+      {{"--screenshot-after-terms"}, -1, {}},
+      {{"--settings-dir"}, -1, {}},
   };
   for (const auto& c : cases) {
     GuiOptions o;
     const std::string err = ParseGuiArgs(c.args, o);
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
-    EXPECT_EQ(err.empty(), c.ok) << joined << err;
-    if (c.ok) {
-      EXPECT_EQ(o.startArgs, c.startArgs) << joined;
+    EXPECT_EQ(err.empty(), c.level >= 0) << joined << err;
+    if (c.level >= 0) {
+      EXPECT_EQ(Commands::AccessLevelFromArgs(o.startArgs), c.level) << joined;
+      EXPECT_EQ(o.ignored, c.ignored) << joined;
     }
   }
+  GuiOptions o;
+  ASSERT_EQ(ParseGuiArgs({"--settings-dir", "/d", "--screenshot", "a.png", "--screenshot-after-terms", "b.png"}, o), "");
+  EXPECT_EQ(o.settingsDir, "/d");
+  EXPECT_EQ(o.screenshot, "a.png");
+  EXPECT_EQ(o.screenshotAfterTerms, "b.png");
 }
 
 TEST_F(GuiTest, LevelNineFromTheCommandLineReachesStartUp) {
@@ -662,21 +679,20 @@ TEST_F(GuiTest, LevelNineFromTheCommandLineReachesStartUp) {
   EXPECT_EQ(app->loader.rec.ubMcAccessLevel, 9);
 }
 
-TEST_F(GuiTest, ProgramRendersTheMainPanelWithoutADisplay) {
-  const QString png = QStringLiteral(FWL_BUILD_DIR "/gui_main_panel.png");
-  QFile::remove(png);
+// Runs the program with the environment given; returns its exit code (-1 when it did not end).
+int RunProgram(const QProcessEnvironment& env, const QStringList& args, QString* err = nullptr) {
   QProcess proc;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.remove("DISPLAY");
-  env.remove("WAYLAND_DISPLAY");
-  env.remove("QT_QPA_PLATFORM");  // the option alone must be enough
   proc.setProcessEnvironment(env);
-  proc.start(QStringLiteral(FWL_GUI_EXE), {"--screenshot", png, "--settings-dir", tmp.path()});
-  ASSERT_TRUE(proc.waitForFinished(60000));
-  EXPECT_EQ(proc.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(proc.exitCode(), 0) << proc.readAllStandardError().toStdString();
+  proc.start(QStringLiteral(FWL_GUI_EXE), args);
+  if (!proc.waitForFinished(60000) || proc.exitStatus() != QProcess::NormalExit) return -1;
+  if (err) *err = QString::fromLocal8Bit(proc.readAllStandardError());
+  return proc.exitCode();
+}
+
+QImage Picture(const QString& png) {
   QImage img(png);
-  ASSERT_FALSE(img.isNull());
+  EXPECT_FALSE(img.isNull()) << png.toStdString();
+  if (img.isNull()) return img;
   EXPECT_GE(img.width(), 800);
   EXPECT_GE(img.height(), 500);
   // Not a blank picture: the log text and the frames leave many colours behind.
@@ -684,13 +700,36 @@ TEST_F(GuiTest, ProgramRendersTheMainPanelWithoutADisplay) {
   for (int y = 0; y < img.height(); y += 4)
     for (int x = 0; x < img.width(); x += 4) colours.insert(img.pixel(x, y));
   EXPECT_GT(colours.size(), 5);
+  return img;
+}
 
-  // Usage errors end with 2.
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  proc.setProcessEnvironment(env);
-  proc.start(QStringLiteral(FWL_GUI_EXE), {"--level", "7"});
-  ASSERT_TRUE(proc.waitForFinished(60000));
-  EXPECT_EQ(proc.exitCode(), 2);
+TEST_F(GuiTest, ProgramRendersTheMainPanelBeforeAndAfterTheTermsWithoutADisplay) {
+  const QString before = QStringLiteral(FWL_BUILD_DIR "/gui_main_panel.png");
+  const QString after = QStringLiteral(FWL_BUILD_DIR "/gui_main_panel_after_terms.png");
+  QFile::remove(before);
+  QFile::remove(after);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("DISPLAY");
+  env.remove("WAYLAND_DISPLAY");
+  env.remove("QT_QPA_PLATFORM");  // the option alone must be enough
+  QString err;
+  // An unknown first argument is level 0, not a usage error.
+  ASSERT_EQ(RunProgram(env, {"-x", "--screenshot", before, "--screenshot-after-terms", after, "--settings-dir",
+                             tmp.path()},
+                       &err),
+            0)
+      << err.toStdString();
+  const QImage a = Picture(before);
+  const QImage b = Picture(after);
+  // Before: the whole window dimmed under the terms; after: usable.
+  EXPECT_NE(a, b);
+
+  // Usage errors end with 2 and say so, whether a display is there or not.
+  for (bool display : {false, true}) {
+    if (display) env.insert("QT_QPA_PLATFORM", "offscreen");
+    EXPECT_EQ(RunProgram(env, {"--level", "7"}, &err), 2) << "display " << display;
+    EXPECT_TRUE(err.contains("--level takes 0 or 9")) << err.toStdString();
+  }
 }
 
 TEST_F(GuiTest, AcceptedMainPanelRendersForTheRecord) {

@@ -1,0 +1,31 @@
+#pragma once
+// The serial devices present on this machine, for assigning one to a COM
+// number: the stable names under /dev/serial/by-id/ first, then USB adapters
+// (/dev/ttyUSB*, /dev/ttyACM*), then the on-board ports (/dev/ttyS*) that
+// have a UART behind them. Nothing is opened: an open can toggle the modem
+// lines and reset a board hanging on them.
+
+#include <string>
+#include <vector>
+
+namespace fwl {
+
+struct SerialDevice {
+  std::string path;    // the name to use (a by-id link, or the device itself)
+  std::string target;  // for a by-id link: the device it points to; else empty
+};
+
+// Where the scan looks; tests point these at folders of their own.
+struct SerialScanRoots {
+  std::string byIdDir = "/dev/serial/by-id";
+  std::string devDir = "/dev";
+  std::string sysTtyDir = "/sys/class/tty";  // <name>/type: the UART type, 0 = no UART
+};
+
+std::vector<SerialDevice> ScanSerialDevices(const SerialScanRoots& roots = {});
+
+// What a COM entry shows beside its name: the device, and where it leads
+// when it is a link ("/dev/serial/by-id/usb-... -> /dev/ttyUSB0").
+std::string DescribeDevice(const std::string& path);
+
+}  // namespace fwl
