@@ -10,8 +10,15 @@ bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j2 --timeout 300)
 bash scripts/package.sh build
 # Ten seeded flash runs with injected faults: each must program the image
-# exactly or fail cleanly, never hang or crash.
-bash scripts/soak.sh 10
+# exactly or fail cleanly, never hang or crash. Two shards of five run side by
+# side, since a lost erase answer costs the erase machine's 200 s time-out.
+bash scripts/soak.sh 5 1 > build/soak-1.log 2>&1 & soak1=$!
+bash scripts/soak.sh 5 6 > build/soak-6.log 2>&1 & soak6=$!
+soak_ok=1
+wait $soak1 || soak_ok=0
+wait $soak6 || soak_ok=0
+cat build/soak-1.log build/soak-6.log
+[ $soak_ok -eq 1 ] || { echo "soak failed"; exit 1; }
 
 bash scripts/build.sh build-asan -DFWL_SANITIZE=ON -DFWL_BUILD_GUI=OFF -DFWL_BUILD_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
