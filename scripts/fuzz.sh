@@ -54,8 +54,9 @@ for name in $targets; do
     || { tail -n 40 "$log"; rm -rf "$work"; exit 1; }
   if [ -n "$seconds" ]; then
     # Keep the corpus's own inputs and add only those of this run that reach
-    # code the corpus did not.
-    "$bin" -merge=1 -max_len=8192 "$corpus" "$work" > "build-fuzz/$name.merge.log" 2>&1 \
+    # code (edges, not hit counts) the corpus did not: that keeps it small
+    # enough to live in the repository.
+    "$bin" -merge=1 -use_counters=0 -max_len=8192 "$corpus" "$work" > "build-fuzz/$name.merge.log" 2>&1 \
       || { tail -n 20 "build-fuzz/$name.merge.log"; rm -rf "$work"; exit 1; }
   fi
   rm -rf "$work"
