@@ -1,6 +1,7 @@
 // The file-selection pop-ups of the window: which names they let through at
 // each access level, where they start, and that their columns show.
 
+#include <QAbstractItemView>
 #include <QDir>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -20,10 +21,16 @@ using guitest::GuiTest;
 using guitest::WhenModal;
 namespace fx = fixtures;
 
-// Types a name into a file box's name field, as the operator would.
+// Types a name into a file box's name field, as the operator would. What the
+// box highlighted for an earlier name is let go first: with the field
+// focused (as when a person types) the box does that itself, and the test
+// cannot count on the focus.
 void TypeName(QFileDialog* box, const QString& name) {
   auto* edit = box->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
   ASSERT_NE(edit, nullptr);
+  for (auto* view : box->findChildren<QAbstractItemView*>())
+    if (view->selectionModel()) view->selectionModel()->clearSelection();
+  edit->setFocus();
   edit->setText(name);
 }
 
