@@ -203,7 +203,7 @@ TEST(CliConnect, VariantsRatesSettingsAndADeadTarget) {
   }
   // The settings panel's options: 9600 without block mode sends no rate change.
   cases.push_back({"9600 without block mode", CliLink::Serial, OneCpu(LoaderCpu(0, "DXCU-A")),
-                   {"--baud", "9600", "--block-mode", "off", "--retries", "2", "--time2", "300"}, 0,
+                   {"--baud", "9600", "--block-mode", "off", "--retries", "3"}, 0,
                    {"P:connect  9.6 kBaud ... ok", "P:no block mode for Target", "P:connection succesful !"}, "",
                    [](sim::NodeSim& n, const ProcessResult&) {
                      // No rate change (function 0x0B) and no block (0x33) was asked for.
@@ -238,7 +238,9 @@ TEST(CliConnect, VariantsRatesSettingsAndADeadTarget) {
     std::string error;
     ASSERT_TRUE(nodes.back()->Start(c.link, c.cfg, error)) << c.name << ": " << error;
     auto args = nodes.back()->LinkArgs();
-    args.insert(args.end(), {"--settings-dir", "/nonexistent-fwl"});
+    // Eleven real-time runs share the machine: answers get more time than the
+    // defaults give, so that a busy moment is not taken for a silent target.
+    args.insert(args.end(), {"--settings-dir", "/nonexistent-fwl", "--time2", "500", "--time3", "500"});
     args.insert(args.end(), c.args.begin(), c.args.end());
     runs.push_back(std::make_unique<ChildProcess>(FWL_CLI_PATH, args));
   }

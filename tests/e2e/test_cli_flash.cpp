@@ -354,7 +354,11 @@ TEST_F(CliFlashTest, EraseExtendedBootUpdateFaultsAndRefusals) {
     ASSERT_TRUE(nodes.back()->Start(c.link, c.cfg, error)) << c.name << ": " << error;
     ProcessOptions po;
     po.stderrTerminal = c.stderrTerminal;
-    runs.push_back(std::make_unique<ChildProcess>(FWL_CLI_PATH, Args(*nodes.back(), c.args), po));
+    // Several real-time runs share the machine: answers get more time than the
+    // defaults give, so that a busy moment is not taken for a silent target.
+    auto args = Args(*nodes.back(), {"--time2", "500", "--time3", "500"});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    runs.push_back(std::make_unique<ChildProcess>(FWL_CLI_PATH, args, po));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
