@@ -8,11 +8,11 @@ include(GNUInstallDirs)
 if(NOT FWL_FUZZ)
   set(FWL_MAN_DIR ${CMAKE_BINARY_DIR}/man)
   set(FWL_MAN_PAGES)
-  foreach(spec "fwloader-cli|load firmware into the CPUs of a controller node, without a window"
+  foreach(entry "fwloader-cli|load firmware into the CPUs of a controller node, without a window"
                "fwl-nodesim|a simulated controller node for trying fwloader without hardware")
-    string(REPLACE "|" ";" spec "${spec}")
-    list(GET spec 0 program)
-    list(GET spec 1 summary)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 program)
+    list(GET entry 1 summary)
     set(page ${FWL_MAN_DIR}/${program}.1)
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${FWL_MAN_DIR}
