@@ -174,6 +174,20 @@ std::uint8_t McycleGenerateBlockData(const ImgFileData& image, FlashDataRec& fd,
   return CUT_DONE;
 }
 
+std::vector<CrcCheck> McycleSegmentChecks(const ImgFileData& image) {
+  std::vector<CrcCheck> checks;
+  for (const ImgSegData& s : image.pSegData) {
+    const std::uint8_t type = SegmentType(s);
+    if (s.pData.size() < s.udLength) continue;  // damaged: the cutting refuses it
+    if (type == SEG_CHECKED && s.udLength >= 4) {
+      checks.push_back({s.udAddress, s.udLength - 4, Le32At(s.pData, s.udLength - 4)});
+    } else if (type == SEG_EXTENDED) {
+      checks.push_back({s.udAddress, s.udLength, CRC32calculation(s.pData.data(), s.udLength, 0)});
+    }
+  }
+  return checks;
+}
+
 std::uint8_t McycleGenerateEraseData(const ImgFileData& image, EraseDataRec& erase) {
   erase.pSizes.clear();
   erase.pAddresses.clear();

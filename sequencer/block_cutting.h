@@ -14,6 +14,7 @@
 // silently overwriting or dropping data.
 
 #include <cstdint>
+#include <vector>
 
 #include "files/image_record.h"
 #include "sequencer/records.h"
@@ -57,6 +58,11 @@ inline constexpr std::uint64_t kMaxBlockListBytes = 64ull * 1024 * 1024;
 // segment that made the cutting fail.
 std::uint8_t McycleGenerateBlockData(const ImgFileData& image, FlashDataRec& flash, std::uint8_t mode,
                                      std::uint32_t* faultAddress = nullptr);
+
+// The areas of the image's checked (type-3) and extended (type-2) segments with
+// the CRC-32 each must have, in file order: what a target that holds the image
+// reports for them. The application's own area is not among them.
+std::vector<CrcCheck> McycleSegmentChecks(const ImgFileData& image);
 
 // Fills the erase ranges: one per type-0 segment, in file order.
 std::uint8_t McycleGenerateEraseData(const ImgFileData& image, EraseDataRec& erase);

@@ -3,6 +3,9 @@
 // reset-control machines; each machine sets its own before it uses them.
 
 #include <cstdint>
+#include <vector>
+
+#include "sequencer/records.h"
 
 namespace fwl {
 
@@ -14,6 +17,8 @@ struct FlashSequenceVars {
   std::uint32_t udTimeStart = 0;  // calendar seconds
   std::uint32_t udTimeDone = 0;
   std::uint32_t udTimeElapsed = 0;
+  std::vector<CrcCheck> skipChecks;  // segment areas a skip must find intact on the target
+  std::size_t skipCheckIndex = 0;
 
   // Erase (0x0D).
   std::uint8_t rangeIndex = 0;

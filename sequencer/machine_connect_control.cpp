@@ -70,6 +70,15 @@ void Mcycle::McycleConnectControlStateMachine(std::uint16_t) {
       }
       return;
     case 0x02: {  // probe: does a CPU answer at this index?
+      // An address past 255 cannot travel in the request's address byte; the
+      // wrapped one would reach CPU 0 again and connect it twice.
+      if (u.ubNode + connectCpuIndex_ > 0xFF) {
+        h.Log(" none\n");
+        h.Log("\n");
+        nextIndex();
+        SetState(0x0301);
+        return;
+      }
       fl_.flash.udM16FlashComTimeoutMs = u.udTime2 + kProbeExtraMs;
       const auto addr = static_cast<std::uint8_t>(u.ubNode + connectCpuIndex_);
       std::uint8_t data[4] = {0, 0, 0, 0};

@@ -24,6 +24,8 @@ constexpr std::uint32_t kEraseOnlyLength = 1024;
 // A block transfer travels in one queue element, and through the gateway in one frame.
 constexpr std::uint16_t kMaxSerialBlock = 1024;
 constexpr std::uint16_t kMaxUdpBlock = 512;
+// A CRC-32 request over a programmed area gets this much more than the normal answer time.
+constexpr std::uint32_t kCrcExtraMs = 12000;
 
 std::string Revision(std::uint16_t number, std::uint16_t index) {
   return Format("P%04d-%02d", static_cast<int>(number), static_cast<int>(index));
@@ -71,6 +73,22 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
     if (!userData) markError();
     cpuOut.action = CpuAction::Failed;
     SetState(0x0E08);
+  };
+
+  // The CPU already holds the image: the eight skip lines, then the revision read-back.
+  auto skip = [&] {
+    r.CpuSwitch = static_cast<std::uint8_t>(cpuIdx);
+    hmi.Log(Format("FW FLASH: Skip Download Node = %d, CPU = %d\n", u.ubNode, cpu.ubCpuAddr));
+    hmi.Log("\n");
+    hmi.Log(Format("CRC32 File:      0x%08lX\n", static_cast<unsigned long>(image->udAppCrc)));
+    hmi.Log(Format("CRC32 Target:    0x%08lX\n", static_cast<unsigned long>(cpu.udAppCrc32)));
+    hmi.Log(Format("Length File:     %d\n", static_cast<int>(image->udAppLength)));
+    hmi.Log(Format("Length Target:   %d\n", static_cast<int>(cpu.udAppLength)));
+    hmi.Log("Firmware File:   " + Revision(image->uwRevNumber, image->uwRevIndex) + "\n");
+    hmi.Log("Firmware Target: " + Revision(cpu.uwAppRevNo, cpu.uwAppRevIdx) + "\n\n");
+    if (!userData) fwCellColour(HI_CODE_GREEN);
+    cpuOut.action = CpuAction::Skipped;
+    SetState(0x0E0A);
   };
 
   switch (Step()) {
@@ -139,20 +157,55 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
       const bool recordKnown = !cpu.appUnknown && (cpu.udCpuFlags & CPU_APP_NOT_CONFIRMED) == 0;
       if (!userData && recordKnown && image->uwRevNumber == cpu.uwAppRevNo && image->uwRevIndex == cpu.uwAppRevIdx &&
           image->udAppCrc == cpu.udAppCrc32 && image->udAppLength == cpu.udAppLength) {
-        r.CpuSwitch = static_cast<std::uint8_t>(cpuIdx);
-        hmi.Log(Format("FW FLASH: Skip Download Node = %d, CPU = %d\n", u.ubNode, cpu.ubCpuAddr));
-        hmi.Log("\n");
-        hmi.Log(Format("CRC32 File:      0x%08lX\n", static_cast<unsigned long>(image->udAppCrc)));
-        hmi.Log(Format("CRC32 Target:    0x%08lX\n", static_cast<unsigned long>(cpu.udAppCrc32)));
-        hmi.Log(Format("Length File:     %d\n", static_cast<int>(image->udAppLength)));
-        hmi.Log(Format("Length Target:   %d\n", static_cast<int>(cpu.udAppLength)));
-        hmi.Log("Firmware File:   " + Revision(image->uwRevNumber, image->uwRevIndex) + "\n");
-        hmi.Log("Firmware Target: " + Revision(cpu.uwAppRevNo, cpu.uwAppRevIdx) + "\n\n");
-        if (!userData) fwCellColour(HI_CODE_GREEN);
-        cpuOut.action = CpuAction::Skipped;
-        SetState(0x0E0A);
+        // The application matches; the image's other segments are compared
+        // with what the target reports for them before the CPU counts as current.
+        v.skipChecks = McycleSegmentChecks(*image);
+        v.skipCheckIndex = 0;
+        if (v.skipChecks.empty()) skip();
+        else SetState(0x0E0C);
       } else {
         SetState(0x0E03);
+      }
+      return;
+    }
+    case 0x0C: {
+      if (image == nullptr || v.skipChecks.empty()) {
+        SetState(0x0E08);
+        return;
+      }
+      const CrcCheck& check = v.skipChecks[std::min(v.skipCheckIndex, v.skipChecks.size() - 1)];
+      auto& cd = r.CrcData;
+      cd = {};
+      cd.ubCpuAddr = cpu.ubCpuAddr;
+      cd.udStartAddr = check.udStartAddr;
+      cd.udLength = check.udLength;
+      cd.udTimeout = kCrcExtraMs;
+      cd.ubRetries = RetryCount(r);
+      fl_.flash.udM16FlashComTimeoutMs = u.udTime2 + kCrcExtraMs;
+      McyclePush(0x0E0D);
+      SetState(0x0500);
+      return;
+    }
+    case 0x0D: {
+      fl_.flash.udM16FlashComTimeoutMs = u.udTime2;
+      if (image == nullptr || v.skipChecks.empty()) {
+        SetState(0x0E08);
+        return;
+      }
+      const CrcCheck& check = v.skipChecks[std::min(v.skipCheckIndex, v.skipChecks.size() - 1)];
+      if (r.CrcData.ubResult != 0 || r.CrcData.udCrc32 != check.udExpectedCrc) {
+        hmi.Log(Format("FW FLASH: segment at 0x%08lX differs from the file\n",
+                       static_cast<unsigned long>(check.udStartAddr)));
+        v.skipChecks.clear();
+        SetState(0x0E03);
+        return;
+      }
+      ++v.skipCheckIndex;
+      if (v.skipCheckIndex < v.skipChecks.size()) {
+        SetState(0x0E0C);
+      } else {
+        v.skipChecks.clear();
+        skip();
       }
       return;
     }

@@ -865,6 +865,12 @@ TEST(ConnectControl, PositionLineNamesNodePlusIndexInFull) {
   for (const auto& l : t.Log())
     if (l.rfind(head, 0) == 0) scanned.push_back(std::stoi(l.substr(head.size())));
   EXPECT_EQ(scanned, (std::vector<int>{0, 251, 252, 253, 254, 255, 256, 257}));
+  // Positions past address 255 are not probed, so CPU 0 is not found twice.
+  std::vector<int> probed;
+  for (const auto& s : t.node.seen)
+    if (s.req[0] == 0x40 && s.req[2] == 0x0A && s.req[1] != 0) probed.push_back(s.req[1]);
+  EXPECT_EQ(probed, (std::vector<int>{251, 251, 252, 252, 253, 253, 254, 254, 255, 255}));
+  EXPECT_EQ(t.fl->rec.ubMcConnectedCpuCnt, 1);
 }
 
 TEST(ConnectControl, AccessLevelNineNeverScansIndexTwo) {

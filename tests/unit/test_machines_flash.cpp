@@ -445,6 +445,48 @@ TEST_F(FlashMachinesTest, RecordFollowsTheBuildJustVerified) {
   }
 }
 
+// A skip needs more than a matching application: every checked and extended
+// segment of the image must read back with its CRC-32 from the target.
+TEST_F(FlashMachinesTest, SkipChecksTheImagesOtherSegmentsOnTheTarget) {
+  const auto image = App("DXCU-A", 300, fx::EveryType({.appBytes = 1500, .seed = 31}));
+  std::uint32_t checkedAt = 0, extendedAt = 0;
+  for (const auto& seg : image.segments) {
+    if (seg.type == fx::kSegChecked) checkedAt = seg.address;
+    if (seg.type == fx::kSegExtended) extendedAt = seg.address;
+  }
+  ASSERT_NE(checkedAt, 0u);
+  ASSERT_NE(extendedAt, 0u);
+  struct Case {
+    const char* name;
+    std::uint32_t damaged;  // one byte the target holds wrong, 0 for none
+    CpuAction action;
+  };
+  for (const Case c : {Case{"all segments intact", 0, CpuAction::Skipped},
+                       Case{"checked segment differs", checkedAt + 5, CpuAction::Flashed},
+                       Case{"extended segment differs", extendedAt + 5, CpuAction::Flashed}}) {
+    SCOPED_TRACE(c.name);
+    node = FakeNode{};
+    peer.requests.clear();
+    node.cpus[0].Load(image);
+    if (c.damaged != 0) node.cpus[0].flash[c.damaged] ^= 0x40;
+    Connect({{0, "DXCU-A"}});
+    Open({image});
+    Run(SIG_FLASH);
+    EXPECT_EQ(fl->rec.outcome.cpu[0].action, c.action);
+    EXPECT_EQ(Last(), "FW FLASH: FINISHED O.K.");
+    EXPECT_EQ(node.cpus[0].erased.empty(), c.action == CpuAction::Skipped);
+    EXPECT_EQ(Logged("FW FLASH: Skip Download Node = 3, CPU = 0"), c.action == CpuAction::Skipped);
+    if (c.damaged != 0) {
+      char differs[64];
+      std::snprintf(differs, sizeof differs, "FW FLASH: segment at 0x%08X differs from the file",
+                    static_cast<unsigned>(c.damaged - 5));
+      EXPECT_TRUE(Logged(differs));
+    }
+    ExpectFlashHolds(node.cpus[0], image);
+    mark = rig.LogLines().size();
+  }
+}
+
 // User data carry no application CRC-32 or length: after an erase all the
 // record is zero, and so are the image's values, yet the data are written.
 TEST_F(FlashMachinesTest, UserDataAreNeverSkipped) {
