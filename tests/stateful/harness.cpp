@@ -194,7 +194,7 @@ class Session {
 
   std::optional<Failure> Start();
   std::optional<Failure> Do(std::size_t index, const Action& a);
-  ToolView View() const;
+  ToolView View();
   SessionStats stats;
 
  private:
@@ -212,7 +212,7 @@ class Session {
   void DoConnect(const Action& a);
   void DoOpen(const Action& a);
 
-  std::optional<Failure> CheckLink(std::size_t i, const Action& a);
+  std::optional<Failure> CheckLink(std::size_t i);
   std::optional<Failure> CheckConnect(std::size_t i, const Action& a);
   std::optional<Failure> CheckFlash(std::size_t i, const Action& a);
   std::optional<Failure> CheckErase(std::size_t i, const Action& a);
@@ -302,7 +302,6 @@ std::optional<Failure> Session::Start() {
   if (!vn_) return Fail(Check::Setup, 0, "the simulated node: " + error);
   if (trace_) vn_->keepTrace(300);
   for (const auto& [cpuIndex, bytes] : sc_.preload) {
-    auto& cpus = vn_->node().cpus();
     // Node::create sorts its CPUs by position; find the one configured here.
     const auto& want = sc_.node.cpus[cpuIndex];
     sim::Cpu* c = NodeCpuNamed(vn_->node(), want.name);
@@ -310,7 +309,6 @@ std::optional<Failure> Session::Start() {
     std::string warn;
     if (!sim::loadImageIntoCpu(*c, bytes, error, warn)) return Fail(Check::Setup, 0, want.name + ": " + error);
     c->mode = (!c->cfg.startInLoader && c->appValid()) ? sim::CpuMode::Application : sim::CpuMode::Loader;
-    (void)cpus;
   }
   system_.dir = sc_.dir;
   panel_.onLine = [this](int p, int control, const std::string& line) {
@@ -324,9 +322,9 @@ std::optional<Failure> Session::Start() {
   return RunUntilSettled(0, "start-up");
 }
 
-ToolView Session::View() const {
+ToolView Session::View() {
   ToolView v;
-  v.offered = !const_cast<HeadlessPanel&>(panel_).Control(pm(), MAIN_CMD_TARGET_B).dimmed;
+  v.offered = !panel_.Control(pm(), MAIN_CMD_TARGET_B).dimmed;
   v.fileOpen = (rec().ubMcFlag1 & MFX_FIRMWARE_OPEN) != 0;
   v.vanished = vn_->vanished();
   return v;
@@ -413,7 +411,7 @@ std::optional<Failure> Session::Do(std::size_t i, const Action& a) {
     case K::Reset: f = CheckReset(i, a); break;
     default: break;
   }
-  if (!f) f = CheckLink(i, a);
+  if (!f) f = CheckLink(i);
   if (!f) f = CheckGreenCells(i, a.kind == K::Flash);
 
   // What the next actions may expect.
@@ -436,7 +434,7 @@ std::optional<Failure> Session::Do(std::size_t i, const Action& a) {
 
 // ---------------------------------------------------------------- checks
 
-std::optional<Failure> Session::CheckLink(std::size_t i, const Action& a) {
+std::optional<Failure> Session::CheckLink(std::size_t i) {
   const auto& r = rec();
   const bool linkOpen = (r.UserData.ubFlags & UF_LINK_OPEN) != 0;
   const bool udp = r.UserData.ubChannel == CHANNEL_UDP;
@@ -452,7 +450,6 @@ std::optional<Failure> Session::CheckLink(std::size_t i, const Action& a) {
   if (shownConnected && !linkOpen) return Fail(Check::LinkState, i, "the target commands are offered while the link is closed");
   if (shownConnected && !udp && port.Lost())
     return Fail(Check::LinkState, i, "the target commands are offered over a serial line that hung up");
-  (void)a;
   return std::nullopt;
 }
 
@@ -827,8 +824,10 @@ std::string Report(const Scenario& s, const std::vector<Action>& original, const
     for (const auto& l : f.log) t += "    | " + l + "\n";
   }
   if (!f.trace.empty()) {
+    constexpr std::size_t kShown = 30;
     t += "  the node's last events:\n";
-    for (const auto& l : f.trace) t += "    " + l + "\n";
+    for (std::size_t j = f.trace.size() > kShown ? f.trace.size() - kShown : 0; j < f.trace.size(); ++j)
+      t += "    " + f.trace[j] + "\n";
   }
   return t;
 }

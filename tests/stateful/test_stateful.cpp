@@ -6,7 +6,8 @@
 //   FWL_STATEFUL_SEQUENCES  how many sequences (default 40)
 //   FWL_STATEFUL_SEED       seed of the first one (default 1); sequence k has seed + k
 //   FWL_STATEFUL_ACTIONS    actions per sequence (default 16)
-//   FWL_STATEFUL_REPORTS    shrink and print at most this many failures (default 3)
+//   FWL_STATEFUL_REPORTS    shrink and print the first failure of at most this many kinds (default 3)
+//   FWL_STATEFUL_PROGRESS   1: name each sequence on stderr before it runs
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,7 @@ TEST(Stateful, RandomSequencesKeepEveryPromise) {
   const std::uint64_t first = EnvNumber("FWL_STATEFUL_SEED", 1);
   const std::size_t length = EnvNumber("FWL_STATEFUL_ACTIONS", 16);
   const std::uint64_t reports = EnvNumber("FWL_STATEFUL_REPORTS", 3);
+  const bool progress = EnvNumber("FWL_STATEFUL_PROGRESS", 0) != 0;
 
   SessionStats total;
   std::map<Check, std::size_t> failures;
@@ -61,6 +63,7 @@ TEST(Stateful, RandomSequencesKeepEveryPromise) {
   std::uint64_t reported = 0;
   for (std::uint64_t k = 0; k < count; ++k) {
     const std::uint64_t seed = first + k;
+    if (progress) std::fprintf(stderr, "stateful: running seed %llu\n", static_cast<unsigned long long>(seed));
     Made m = MakeSequence(seed);
     SessionStats st;
     Random rnd(seed ^ 0xA5A5A5A5DEADBEEFull);
@@ -82,8 +85,9 @@ TEST(Stateful, RandomSequencesKeepEveryPromise) {
     if (f) {
       ++failures[f->check];
       auto& kind = kinds[Signature(*f)];
-      if (kind.first++ == 0) kind.second = seed;
-      if (reported < reports) {
+      const bool firstOfItsKind = kind.first++ == 0;
+      if (firstOfItsKind) kind.second = seed;
+      if (firstOfItsKind && reported < reports) {
         ++reported;
         const std::string signature = Signature(*f);
         const std::vector<Action> shrunk = Shrink(m.actions, [&](const std::vector<Action>& candidate) {
@@ -118,43 +122,48 @@ TEST(Stateful, RandomSequencesKeepEveryPromise) {
 // The checks see what the tool cannot: memory changed behind its back after a
 // verified flash leaves a green cell the node no longer bears out.
 TEST(Stateful, ChecksCatchMemoryThatNoLongerHoldsTheImage) {
-  for (std::uint64_t seed = 1; seed < 200; ++seed) {
-    Made m = MakeSequence(seed);
-    const Scenario& s = m.scenario;
-    // A plain node: one CPU, loader rates from 9600 up, a switch variant.
-    if (s.node.cpus.size() != 1 || s.node.cpus[0].loaderRates.size() != 3 || s.level != 0) {
-      RemoveScenario(m.scenario);
-      continue;
-    }
-    std::size_t fileA = 0;
-    while (fileA < s.files.size() && s.files[fileA].name != "all-A.fct") ++fileA;
-    ASSERT_LT(fileA, s.files.size());
-    Action open;
-    open.kind = Action::Kind::Open;
-    open.file = fileA;
-    Action connect;
-    connect.kind = Action::Kind::Connect;
-    connect.link = LinkKind::Udp;
-    connect.blockMode = false;
-    Action flash;
-    flash.kind = Action::Kind::Flash;
-    SessionStats st;
-    ASSERT_FALSE(RunSession(s, {open, connect, flash}, &st)) << "seed " << seed;
-    EXPECT_EQ(st.flashOk, 1u);
+  Made m = MakeSequence(1);
+  Scenario& s = m.scenario;
+  // A plain node: one CPU with a loader at every rate and nothing in its flash.
+  s.level = 0;
+  s.node.node = 0;
+  s.node.cpus.resize(1);
+  sim::CpuConfig& cpu = s.node.cpus[0];
+  cpu.switchVariant = 0;
+  cpu.startInLoader = false;
+  cpu.loaderRates = {9600, 19200, 38400};
+  cpu.blockSize = 256;
+  cpu.app = {};
+  s.preload.clear();
+  std::size_t fileA = 0;
+  while (fileA < s.files.size() && s.files[fileA].name != "all-A.fct") ++fileA;
+  ASSERT_LT(fileA, s.files.size());
+  const PoolImage* image = s.files[fileA].imageFor(cpu.name);
+  ASSERT_NE(image, nullptr);
 
-    Action tamper;
-    tamper.kind = Action::Kind::Tamper;
-    tamper.address = s.files[fileA].images[0].segments[0].address + 40;
-    const auto f = RunSession(s, {open, connect, flash, tamper});
-    ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(f->check, Check::FalseSuccess);
-    EXPECT_EQ(f->action, 3u);
-    EXPECT_NE(f->message.find("is green"), std::string::npos) << f->message;
+  Action open;
+  open.kind = Action::Kind::Open;
+  open.file = fileA;
+  Action connect;
+  connect.kind = Action::Kind::Connect;
+  connect.link = LinkKind::Udp;
+  connect.blockMode = false;
+  Action flash;
+  flash.kind = Action::Kind::Flash;
+  SessionStats st;
+  const auto clean = RunSession(s, {open, connect, flash}, &st);
+  ASSERT_FALSE(clean.has_value()) << clean->message;
+  EXPECT_EQ(st.flashOk, 1u);
 
-    RemoveScenario(m.scenario);
-    return;
-  }
-  FAIL() << "no plain one-CPU scenario among the seeds";
+  Action tamper;
+  tamper.kind = Action::Kind::Tamper;
+  tamper.address = image->segments[0].address + 40;
+  const auto f = RunSession(s, {open, connect, flash, tamper});
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->check, Check::FalseSuccess);
+  EXPECT_EQ(f->action, 3u);
+  EXPECT_NE(f->message.find("is green"), std::string::npos) << f->message;
+  RemoveScenario(s);
 }
 
 // Delta debugging keeps exactly what the failure needs: the open of file 3
