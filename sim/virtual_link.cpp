@@ -216,7 +216,8 @@ void VirtualNode::advance(std::int64_t nowMs) {
   // Datagrams for the gateway.
   if (!vanished_ && net_.IsBound(gatewayIp_, gatewayPort_)) {
     auto& inbox = net_.Inbox(gatewayIp_, gatewayPort_);
-    while (!inbox.empty() && !vanished_) {
+    // A vanishing node unbinds its gateway, and the inbox with it: look first.
+    while (!vanished_ && !inbox.empty()) {
       fwl::MemoryDatagram d = std::move(inbox.front());
       inbox.pop_front();
       datagram(d, nowUs_);

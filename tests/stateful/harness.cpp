@@ -699,8 +699,8 @@ FaultPlan RandomFaults(Random& rnd, Action::Kind kind) {
       p.progFailCount = static_cast<std::uint32_t>(rnd.range(1, 2));
     } else if (roll < 60 && kind == Action::Kind::Connect) {
       p.deafBaud = rnd.chance(0.5) ? 38400 : 19200;
-    } else if (roll < 78 && kind == Action::Kind::Flash) {
-      p.bridge.bitflipAt = static_cast<std::uint32_t>(rnd.range(1, 30));
+    } else if (roll < 85 && kind == Action::Kind::Flash) {
+      p.bridge.bitflipAt = static_cast<std::uint32_t>(rnd.range(1, 20));
     } else if (roll < 88) {
       p.bridge.vanishAt = static_cast<std::uint32_t>(rnd.range(1, 150));
       p.bridge.vanishLosesLine = rnd.chance(0.7);

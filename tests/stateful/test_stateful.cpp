@@ -29,11 +29,23 @@ std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
   return (end != nullptr && *end == '\0') ? n : fallback;
 }
 
-// What makes two failures the same for shrinking: the check and the message up
-// to its first number (addresses and counts differ from run to run).
+// What makes two failures the same kind: the check and the message up to its
+// first number (addresses and counts differ from run to run), with CPU and
+// file names left out.
 std::string Signature(const Failure& f) {
-  const std::size_t digit = f.message.find_first_of("0123456789");
-  return std::string(CheckName(f.check)) + ": " + f.message.substr(0, digit);
+  std::string m = f.message.substr(0, f.message.find_first_of("0123456789"));
+  std::string out;
+  std::size_t i = 0;
+  while (i < m.size()) {
+    const std::size_t end = std::min(m.find(' ', i), m.size());
+    const std::string word = m.substr(i, end - i);
+    const bool cpu = word.rfind("DXCU-", 0) == 0 || word.rfind("\"DXCU", 0) == 0;
+    const bool file = word.find(".fct") != std::string::npos || word.find(".bin") != std::string::npos;
+    out += cpu ? "<cpu>" : file ? "<file>" : word;
+    if (end < m.size()) out += ' ';
+    i = end + 1;
+  }
+  return std::string(CheckName(f.check)) + ": " + out;
 }
 
 std::string TempBase() { return std::filesystem::temp_directory_path().string(); }
