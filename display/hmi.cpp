@@ -91,8 +91,25 @@ void Hmi::HmiLogWindowBlink(const std::string& text, std::uint8_t panel) {
   if (uwHiBlinkCounter == 200) HmiLogWindowOut(text, panel, HI_PRIO_LOG, MAIN_LOG);
   if (uwHiBlinkCounter == 400) {
     uwHiBlinkCounter = 0;
-    HmiDeleteTextBoxLine(panel, MAIN_LOG);
+    // While the text still waits in the queue, the last line shown is another one.
+    if (!HmiCancelQueuedLog(text)) HmiDeleteTextBoxLine(panel, MAIN_LOG);
   }
+}
+
+bool Hmi::HmiCancelQueuedLog(const std::string& text) {
+  bool found = false;
+  std::uint16_t at = uwHiQueueCounterOut;
+  for (std::uint16_t n = 0; n < uwHiQueueCounter; ++n) {
+    auto& e = HiTxtQueue[at];
+    const std::string queued(e.text.data(), strnlen(e.text.data(), e.text.size()));
+    if (e.control == MAIN_LOG && e.priority == HI_PRIO_LOG && queued == text) {
+      // An empty log entry shows nothing (log entries get no line break).
+      e.text.fill(0);
+      found = true;
+    }
+    at = static_cast<std::uint16_t>(at == kHiQueueSize - 1 ? 0 : at + 1);
+  }
+  return found;
 }
 
 void Hmi::HmiDeleteTextBoxLine(std::uint8_t panel, std::uint16_t control) {

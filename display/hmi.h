@@ -46,6 +46,9 @@ class Hmi {
   int TXT_TIMER_Callback(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
   void HmiLogWindowBlink(const std::string& text, std::uint8_t panel);
   void HmiDeleteTextBoxLine(std::uint8_t panel, std::uint16_t control);
+  // Blanks the log entries holding exactly `text` that still wait in the
+  // display queue; true when there was one.
+  bool HmiCancelQueuedLog(const std::string& text);
   int HmiYesNoMessageBox(const std::string& title, const std::string& message);
   int HmiOkMessageBox(const std::string& title, const std::string& message);
 

@@ -29,7 +29,12 @@ std::uint8_t McycleGenerateBlockData(const ImgFileData& image, FlashDataRec& fd,
   fd.udProgEnd = 0;
   fd.udProgSeconds = 0;
   fd.pBlocks.clear();
+  fd.checks.clear();
+  fd.uwCheckIndex = 0;
   fd.udFlags &= ~(FD_EXTENDED_DATA | FD_SEGMENT_CRC);
+  // The application header lies at the CPU's application header address.
+  const std::uint32_t headerAddress = fd.udStartAddr;
+  bool headerSeen = false;
 
   auto fail = [&](std::uint8_t code, std::uint32_t address) {
     if (faultAddress != nullptr) *faultAddress = address;
@@ -75,16 +80,20 @@ std::uint8_t McycleGenerateBlockData(const ImgFileData& image, FlashDataRec& fd,
         return fail(CUT_BAD_SEGMENT, address);
       if (address < dataEnd) return fail(CUT_OUT_OF_ORDER, address);
 
+      // Every extended and every checked segment is verified on its own after
+      // programming; the record's single check fields keep the last one.
       if (mode == CUT_EXTENDED) {
         fd.udCheckLength = length;
         fd.udExpectedCrc = CRC32calculation(s.pData.data(), length, 0);
         fd.udStartAddr = address;
         fd.udFlags |= FD_EXTENDED_DATA;
+        fd.checks.push_back({address, length, fd.udExpectedCrc});
       } else if (type == SEG_CHECKED) {
         fd.udFlags |= FD_SEGMENT_CRC;
         fd.udStartAddr = address;
         fd.udExpectedCrc = Le32At(s.pData, length - 4);
         fd.udCheckLength = length;
+        fd.checks.push_back({address, length - 4, fd.udExpectedCrc});
       }
       if (length == 0) continue;
 
@@ -126,14 +135,31 @@ std::uint8_t McycleGenerateBlockData(const ImgFileData& image, FlashDataRec& fd,
         blockEnd = a + n * B;
       }
 
-      // The first block of the application pass holds the application header.
-      if (mode == CUT_APPLICATION && firstOfList && !fd.pBlocks.empty()) {
+      // The first application (type-1) segment begins with the application
+      // header: its CRC-32 and length describe the area checked behind it. A
+      // checked segment carries its own CRC-32 and is no header. User data
+      // carry their CRC-32 in their last four bytes instead.
+      if (mode == CUT_APPLICATION && type == SEG_APPLICATION && !headerSeen && !fd.pBlocks.empty()) {
+        headerSeen = true;
         if (userData) {
-          if (length >= 4) fd.udExpectedCrc = Le32At(s.pData, length - 4);
+          if (length >= 4) {
+            fd.udExpectedCrc = Le32At(s.pData, length - 4);
+            fd.checks.insert(fd.checks.begin(), CrcCheck{address, length - 4, fd.udExpectedCrc});
+          }
         } else {
-          const auto& first = fd.pBlocks.front().pBlockData;
-          fd.udExpectedCrc = Le32At(first, 4);
-          fd.udCheckLength = Le32At(first, 8);
+          std::uint32_t crc = 0;
+          std::uint32_t checked = 0;
+          if (firstOfList) {
+            const auto& first = fd.pBlocks.front().pBlockData;
+            crc = Le32At(first, 4);
+            checked = Le32At(first, 8);
+          } else if (length >= 12) {
+            crc = Le32At(s.pData, 4);
+            checked = Le32At(s.pData, 8);
+          }
+          fd.udExpectedCrc = crc;
+          fd.udCheckLength = checked;
+          fd.checks.insert(fd.checks.begin(), CrcCheck{headerAddress + 8, checked, crc});
         }
       }
       dataEnd = std::uint64_t{address} + length;

@@ -32,6 +32,7 @@ struct FlashSequenceVars {
   std::uint16_t srcRevIdx = 0;
   std::uint8_t tickCounter = 0;  // never reset
   std::uint8_t dotCounter = 0;
+  bool bootInDoubt = false;  // the update may have begun and its result is not confirmed
 
   // Reset control (0x0C).
   std::uint8_t remaining = 0;

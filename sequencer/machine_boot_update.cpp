@@ -48,12 +48,18 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
   std::uint8_t data[4] = {0, 0, 0, 0};
   std::uint8_t res = 0;
 
-  // The outcome is reported beyond the log too: the run counts as failed and
-  // the CPU's bootloader cell turns red.
+  // The outcome is reported beyond the log too: the run counts as failed, and
+  // the CPU's bootloader cell turns red when the bootloader itself is in doubt
+  // (the update may have begun and the new revision was not confirmed).
   auto markFailed = [&] {
     r.outcome.bootUpdateFailed = true;
     r.outcome.cpu[cpuIdx].bootUpdateFailed = true;
-    hmi.HmiSetTableColBootCell(pm, row, HI_CODE_RED);
+    if (v.bootInDoubt) hmi.HmiSetTableColBootCell(pm, row, HI_CODE_RED);
+  };
+  // A failure that has no message of its own says why in one line.
+  auto failWith = [&](const char* why) {
+    hmi.Log(why);
+    SetState(0x0B06);
   };
   auto reopen = [&](std::uint16_t baud) {
     fl_.uart.UartCloseCom(u.uwComPort);
@@ -79,6 +85,10 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
 
   switch (step) {
     case 0x00:
+      // The updater leaves the application area behind in another state: the
+      // record no longer says what the target holds.
+      cpu.appUnknown = true;
+      v.bootInDoubt = false;
       hmi.HmiSetCursor(1);
       hmi.Log("\n");
       hmi.Log("Bootloader Update\n");
@@ -132,6 +142,7 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
       SetState(0x0B03);
       return;
     case 0x03:
+      v.bootInDoubt = true;
       fm.udM16FlashComTimeoutMs = kUpdateStartTimeoutMs;
       res = fm.M16FlashUpdateStart(cpu.ubCpuAddr, 0);
       fm.udM16FlashComTimeoutMs = u.udTime2;
@@ -168,11 +179,19 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
     case 0x16:
       res = fm.M16FlashFuncReq(cpu.ubCpuAddr, FN_BAUD, r.ubMcSpeedFuncReq, data, retries);
       if (res == M16_PENDING) return;
-      SetState(res == M16_OK ? 0x0B17 : 0x0B06);
+      if (res != M16_OK) {
+        failWith("\nBOOT UPDATE: raising the baud rate failed\n");
+        return;
+      }
+      SetState(0x0B17);
       return;
     case 0x17:
       cpu.udCpuFlags |= CPU_RAISED_BAUD;
-      reopen(r.uwMcSpeedPcBaud);
+      if (!reopen(r.uwMcSpeedPcBaud)) {
+        hmi.Log("\n");
+        failWith("BOOT UPDATE: Com ERROR!\n");
+        return;
+      }
       hmi.Log("\n");
       hmi.Log(Format(r.uwMcSpeedPcBaud == 19200 ? "BOOT UPDATE: COM %d: connect 19.2 kBaud"
                                                 : "BOOT UPDATE: COM %d: connect 38.4 kBaud",
@@ -183,7 +202,7 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
       res = fm.M16FlashFuncReq(cpu.ubCpuAddr, FN_BOOT_REV, 0, data, 0);
       if (res == M16_PENDING) return;
       if (res != M16_OK) {
-        SetState(0x0B06);
+        failWith("\nBOOT UPDATE: reading the bootloader revision failed\n");
         return;
       }
       cpu.uwBootRevIdx = GetLe16(data);
@@ -194,7 +213,7 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
       res = fm.M16FlashRead(cpu.ubCpuAddr, 4, kSourceRevisionAddress, data, retries);
       if (res == M16_PENDING) return;
       if (res != M16_OK) {
-        SetState(0x0B06);
+        failWith("\nBOOT UPDATE: reading the source revision failed\n");
         return;
       }
       v.srcRevNo = GetLe16(data);
@@ -206,6 +225,7 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
       hmi.Log("BOOT UPDATE: Source Revision        = " + Revision(v.srcRevNo, v.srcRevIdx) + "\n");
       if (cpu.uwBootRevNo == v.srcRevNo && cpu.uwBootRevIdx == v.srcRevIdx) {
         hmi.Log("BOOT UPDATE: Update successfully!\n");
+        v.bootInDoubt = false;
       } else {
         hmi.Log("BOOT UPDATE: Update ERROR!\n");
         markFailed();
@@ -216,7 +236,7 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
       res = fm.M16FlashFuncReq(cpu.ubCpuAddr, FN_APP_REV, 0, data, retries);
       if (res == M16_PENDING) return;
       if (res != M16_OK) {
-        SetState(0x0B06);
+        failWith("BOOT UPDATE: reading the application revision failed\n");
         return;
       }
       cpu.uwAppRevIdx = GetLe16(data);
@@ -224,7 +244,7 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
       if (cpu.uwAppRevNo != 0xFFFF) {
         // The updater leaves the application area empty; anything else there
         // means the update did not complete as it should.
-        SetState(0x0B06);
+        failWith("BOOT UPDATE: application area not empty after the update\n");
         return;
       }
       cpu.udAppCrc32 = 0;

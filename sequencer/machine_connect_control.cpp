@@ -59,7 +59,8 @@ void Mcycle::McycleConnectControlStateMachine(std::uint16_t) {
         return;
       }
       if (connectCpuIndex_ > 0) {
-        log(Format("Node = %d, CPU = %d\n", u.ubNode, (u.ubNode + connectCpuIndex_) & 0xFF));
+        // The line names node + index in full; only the address on the wire is 8 bits wide.
+        log(Format("Node = %d, CPU = %d\n", u.ubNode, u.ubNode + connectCpuIndex_));
         log("opened ...");
         SetState(0x0302);
       } else {

@@ -53,8 +53,10 @@ void Mcycle::McycleEraseStateMachine(std::uint16_t) {
       hmi.HmiLogWindowBlink(kEraseBlinkText, static_cast<std::uint8_t>(r.panelMain));
       if (res == M16_PENDING) return;
       v.eraseWaiting = false;
-      // Remove the blink text when it is showing; any other last line stays.
-      if (hmi.uwHiBlinkCounter >= kBlinkShownFrom) {
+      // Remove the blink text: from the queue when the last blink queued it on
+      // this very tick (or the text timer has not shown it yet), else from the
+      // log when it is the last line; any other last line stays.
+      if (hmi.uwHiBlinkCounter >= kBlinkShownFrom && !hmi.HmiCancelQueuedLog(kEraseBlinkText)) {
         const int lines = fl_.panel.GetNumTextBoxLines(r.panelMain, MAIN_LOG);
         if (lines > 0 && fl_.panel.GetTextBoxLine(r.panelMain, MAIN_LOG, lines - 1) == kEraseBlinkText)
           hmi.HmiDeleteTextBoxLine(static_cast<std::uint8_t>(r.panelMain), MAIN_LOG);

@@ -173,14 +173,21 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
       v.dotLineOpen = false;
       hmi.Log(Format("FW FLASH: %d seconds\n", static_cast<int>(fd.udProgSeconds)));
       fm.udM16FlashComTimeoutMs = r.UserData.udTime2 + kCrcExtraMs;
+      fd.uwCheckIndex = 0;
       SetState(0x070F);
       return;
     case 0x0F: {
       auto& cd = r.CrcData;
       cd.ubCpuAddr = fd.ubCpuAddr;
-      cd.udStartAddr = (fd.udFlags & (FD_EXTENDED_DATA | FD_SEGMENT_CRC)) ? fd.udStartAddr : fd.udStartAddr + 8;
-      if (fd.udFlags & FD_SEGMENT_CRC) cd.udLength = fd.udCheckLength >= 4 ? fd.udCheckLength - 4 : 0;
-      else cd.udLength = fd.udCheckLength;
+      if (fd.uwCheckIndex < fd.checks.size()) {
+        const CrcCheck& check = fd.checks[fd.uwCheckIndex];
+        cd.udStartAddr = check.udStartAddr;
+        cd.udLength = check.udLength;
+      } else {
+        cd.udStartAddr = (fd.udFlags & (FD_EXTENDED_DATA | FD_SEGMENT_CRC)) ? fd.udStartAddr : fd.udStartAddr + 8;
+        if (fd.udFlags & FD_SEGMENT_CRC) cd.udLength = fd.udCheckLength >= 4 ? fd.udCheckLength - 4 : 0;
+        else cd.udLength = fd.udCheckLength;
+      }
       cd.udTimeout = kCrcExtraMs;
       cd.ubRetries = retries;
       McyclePush(0x0710);
@@ -190,12 +197,21 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
     case 0x10: {
       fm.udM16FlashComTimeoutMs = r.UserData.udTime2;
       fd.udTargetCrc = r.CrcData.udCrc32;
+      const bool listed = fd.uwCheckIndex < fd.checks.size();
+      const std::uint32_t expected = listed ? fd.checks[fd.uwCheckIndex].udExpectedCrc : fd.udExpectedCrc;
       hmi.Log(Format("FW FLASH: Target CRC32 = 0x%08lX\n", static_cast<unsigned long>(fd.udTargetCrc)));
-      hmi.Log(Format("FW FLASH: Header CRC32 = 0x%08lX\n", static_cast<unsigned long>(fd.udExpectedCrc)));
+      hmi.Log(Format("FW FLASH: Header CRC32 = 0x%08lX\n", static_cast<unsigned long>(expected)));
       // A CRC request that failed proves nothing, even when the expected value is 0.
-      if (r.CrcData.ubResult == 0 && fd.udTargetCrc == fd.udExpectedCrc) {
+      if (r.CrcData.ubResult == 0 && fd.udTargetCrc == expected) {
         hmi.Log("FW FLASH: CRC verification OK\n");
-        SetState(0x0711);
+        ++fd.uwCheckIndex;
+        if (fd.uwCheckIndex < fd.checks.size()) {
+          // The next area gets the same extra answer time as the first.
+          fm.udM16FlashComTimeoutMs = r.UserData.udTime2 + kCrcExtraMs;
+          SetState(0x070F);
+        } else {
+          SetState(0x0711);
+        }
       } else {
         hmi.Log("FW FLASH: CRC verification ERROR\n");
         SetState(0x0713);

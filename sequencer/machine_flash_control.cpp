@@ -68,7 +68,7 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
   // A preparation that cannot give correct blocks fails the CPU before anything is erased.
   auto failPreparation = [&](const std::string& line) {
     hmi.Log(line);
-    markError();
+    if (!userData) markError();
     cpuOut.action = CpuAction::Failed;
     SetState(0x0E08);
   };
@@ -133,7 +133,11 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
         SetState(0x0E08);
         return;
       }
-      if (image->uwRevNumber == cpu.uwAppRevNo && image->uwRevIndex == cpu.uwAppRevIdx &&
+      // A CPU is skipped only when its record describes a valid application
+      // that the target holds now. User data carry no application CRC-32 or
+      // length to compare, so they are always written and verified.
+      const bool recordKnown = !cpu.appUnknown && (cpu.udCpuFlags & CPU_APP_NOT_CONFIRMED) == 0;
+      if (!userData && recordKnown && image->uwRevNumber == cpu.uwAppRevNo && image->uwRevIndex == cpu.uwAppRevIdx &&
           image->udAppCrc == cpu.udAppCrc32 && image->udAppLength == cpu.udAppLength) {
         r.CpuSwitch = static_cast<std::uint8_t>(cpuIdx);
         hmi.Log(Format("FW FLASH: Skip Download Node = %d, CPU = %d\n", u.ubNode, cpu.ubCpuAddr));
@@ -228,6 +232,9 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
         v.lastPercent = 0;
         fl_.panel.SetCpuProgress(row, 0);
       }
+      // From here on the target's memory changes: until a pass has been
+      // verified, the record no longer says what the target holds.
+      cpu.appUnknown = true;
       if (ed.ubRangeCount == 0) {
         SetState(0x0E05);
         return;
@@ -285,6 +292,11 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
         return;
       }
       if (!userData) fwCellColour(HI_CODE_GREEN);
+      if (!userData) {
+        // The verified image's application is what the target holds now.
+        cpu.udAppCrc32 = image->udAppCrc;
+        cpu.udAppLength = image->udAppLength;
+      }
       cpuOut.action = CpuAction::Flashed;
       SetState(0x0E0A);
       return;
@@ -300,6 +312,12 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
       }
       cpu.uwAppRevIdx = GetLe16(data);
       cpu.uwAppRevNo = GetLe16(data + 2);
+      // An application pass verified and its revision read back: the record
+      // describes the target again.
+      if (cpuOut.action == CpuAction::Flashed && !userData) {
+        cpu.appUnknown = false;
+        cpu.udCpuFlags &= ~CPU_APP_NOT_CONFIRMED;
+      }
       fwCellText(Revision(cpu.uwAppRevNo, cpu.uwAppRevIdx));
       if (image != nullptr && image->ubKind == IMG_KIND_BOOT) {
         cpuOut.bootUpdate = true;

@@ -63,6 +63,10 @@ struct CpuDataRec {
   std::array<char, 9> chCpuName{};
   std::uint16_t uwBlockSize = 0;
   std::uint32_t udCpuFlags = 0;
+  // Set while the application fields above may not describe what the target
+  // holds (after an erase, a failed or unfinished pass, a bootloader update):
+  // the skip test never matches such a record. A connect reads them afresh.
+  bool appUnknown = false;
 };
 
 struct ContDataRec {
@@ -96,6 +100,14 @@ struct BlockDataRec {
   std::uint16_t uwBlockSize = 0;
 };
 
+// One area whose CRC-32 the target computes after programming, compared with
+// the value the image gives for it.
+struct CrcCheck {
+  std::uint32_t udStartAddr = 0;
+  std::uint32_t udLength = 0;
+  std::uint32_t udExpectedCrc = 0;
+};
+
 struct FlashBlock {
   std::vector<std::uint8_t> pBlockData;  // block-size bytes, 0xFF where the image has none
   std::uint32_t udBlockAddress = 0;
@@ -119,6 +131,11 @@ struct FlashDataRec {
   std::vector<FlashBlock> pBlocks;
   std::uint32_t udExpectedCrc = 0;
   std::uint32_t udCheckLength = 0;
+  // Every area checked after programming, in order: the application header's
+  // area, then each checked (type-3) or extended (type-2) segment. Empty: the
+  // single area described by udStartAddr, udCheckLength and udExpectedCrc.
+  std::vector<CrcCheck> checks;
+  std::uint16_t uwCheckIndex = 0;
   std::uint32_t udProgStart = 0;
   std::uint32_t udProgEnd = 0;
   std::uint32_t udProgSeconds = 0;

@@ -73,6 +73,43 @@ bool FaultEngine::failProgram(std::uint8_t cpu, std::uint32_t addr) {
   return true;
 }
 
+std::optional<std::uint32_t> FaultEngine::bitFlip(std::uint8_t cpu, std::uint32_t addr,
+                                                  std::uint32_t len) {
+  if (len == 0) return std::nullopt;
+  const FaultSubject s{0x21, -1, cpu, false};
+  const std::uint64_t bits = std::uint64_t{len} * 8;
+  std::optional<std::uint32_t> flip;
+  for (std::size_t i = 0; i < specs_.size(); ++i) {
+    const FaultSpec& f = specs_[i];
+    if (f.kind != FaultSpec::Kind::BitFlip || !matches(f, s)) continue;
+    if (f.addr && (*f.addr < addr || std::uint64_t{*f.addr} >= std::uint64_t{addr} + len)) continue;
+    if (!fires(i) || flip) continue;  // one flip per request; every rule still counts it
+    if (f.bit) {
+      flip = static_cast<std::uint32_t>(*f.bit % bits);
+    } else if (f.addr) {
+      flip = (*f.addr - addr) * 8 + static_cast<std::uint32_t>(rng_.next() % 8);
+    } else {
+      flip = static_cast<std::uint32_t>(rng_.next() % bits);
+    }
+  }
+  return flip;
+}
+
+RequestFaults FaultEngine::onRequest(const FaultSubject& s) {
+  RequestFaults r;
+  for (std::size_t i = 0; i < specs_.size(); ++i) {
+    const FaultSpec& f = specs_[i];
+    if (f.kind == FaultSpec::Kind::Vanish) {
+      if (used_[i] > 0 || !matches(f, s) || !fires(i)) continue;
+      ++used_[i];
+      if (!r.vanishMs || f.ms < *r.vanishMs) r.vanishMs = f.ms;
+    } else if (f.kind == FaultSpec::Kind::PowerCycle) {
+      if (matches(f, s) && fires(i)) r.powerCycle = true;
+    }
+  }
+  return r;
+}
+
 bool FaultEngine::deaf(std::uint32_t baud) const {
   for (const auto& f : specs_) {
     if (f.kind == FaultSpec::Kind::Deaf && f.baud == baud) return true;

@@ -5,6 +5,7 @@
 // seed gives the same faults on every machine and library.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ struct AnswerFaults {
   std::string applied;  // comma-separated kinds, for the transcript
 };
 
+// Faults a request sets off when it arrives.
+struct RequestFaults {
+  bool powerCycle = false;                // the node is power-cycled; the request is lost
+  std::optional<std::uint32_t> vanishMs;  // the node vanishes this long after the request
+};
+
 class Rng {
  public:
   explicit Rng(std::uint64_t seed) : s_(seed) {}
@@ -45,6 +52,12 @@ class FaultEngine {
   bool refuse(const FaultSubject& s);
   // A program request at addr for CPU cpu: true while its failures are not used up.
   bool failProgram(std::uint8_t cpu, std::uint32_t addr);
+  // A program request of len bytes at addr for CPU cpu: the bit of the programmed
+  // bytes to store wrong (byte bit / 8, bit bit % 8), if a bit-flip rule fires.
+  std::optional<std::uint32_t> bitFlip(std::uint8_t cpu, std::uint32_t addr, std::uint32_t len);
+  // Counts the request against the vanish and power-cycle rules. A vanish rule
+  // fires once; a power-cycle rule as its nth/rate say.
+  RequestFaults onRequest(const FaultSubject& s);
   // The node hears nothing at this rate.
   bool deaf(std::uint32_t baud) const;
   // Decides the faults of one answer (each call counts one answer).
@@ -63,7 +76,7 @@ class FaultEngine {
 
   std::vector<FaultSpec> specs_;
   std::vector<std::uint32_t> seen_;   // matching subjects per rule
-  std::vector<std::uint32_t> used_;   // refusals done per rule
+  std::vector<std::uint32_t> used_;   // refusals done (vanish: fired) per rule
   struct ProgCount {
     std::uint8_t cpu;
     std::uint32_t addr;

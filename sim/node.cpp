@@ -84,6 +84,14 @@ bool Cpu::appValid() const {
 
 // ---------------------------------------------------------------- building
 
+namespace {
+
+CpuMode powerUpMode(const Cpu& c) {
+  return (!c.cfg.startInLoader && c.appValid()) ? CpuMode::Application : CpuMode::Loader;
+}
+
+}  // namespace
+
 Node::Node(const NodeConfig& cfg) : cfg_(cfg), faults_(cfg.faults, cfg.seed) {}
 
 void writeSyntheticApp(Cpu& c, const Revision& rev, std::uint32_t length, std::uint32_t seed) {
@@ -213,7 +221,7 @@ std::unique_ptr<Node> Node::create(const NodeConfig& cfg, const std::string& bas
       }
       if (!warn.empty()) node->notes_.push_back("CPU " + cc.name + ": " + warn);
     }
-    c.mode = (!cc.startInLoader && c.appValid()) ? CpuMode::Application : CpuMode::Loader;
+    c.mode = powerUpMode(c);
     node->cpus_.push_back(std::move(c));
   }
   return node;
@@ -279,6 +287,44 @@ void Node::startCpu(Cpu& c) {
   if (block_ && &cpus_[block_->cpu] == &c) block_.reset();
 }
 
+void Node::powerCycle() {
+  const Cpu fresh{};
+  for (auto& c : cpus_) {
+    c.fwLoad = false;
+    c.eraseLength.reset();
+    c.crcStart.reset();
+    c.crcPrepared = false;
+    std::fill(c.buffer.begin(), c.buffer.end(), 0xFF);
+    c.time1 = fresh.time1;
+    c.time4 = fresh.time4;
+    c.time5 = fresh.time5;
+    c.gatewayTimeout = fresh.gatewayTimeout;
+    c.mode = powerUpMode(c);
+  }
+  lineFixed_.reset();
+  block_.reset();
+  ++powerCycles_;
+}
+
+std::optional<Reply> Node::requestFaults(const FaultSubject& s, SimClock::time_point now) {
+  const RequestFaults rf = faults_.onRequest(s);
+  if (rf.vanishMs && !vanishAt_) vanishAt_ = now + std::chrono::milliseconds(*rf.vanishMs);
+  if (rf.powerCycle) {
+    powerCycle();
+    Reply r;
+    r.fault = "powercycle";
+    r.note = "power cycled: every CPU starts again";
+    return r;
+  }
+  if (vanished(now)) {
+    Reply r;
+    r.fault = "vanish";
+    r.note = "vanished: no answer from now on";
+    return r;
+  }
+  return std::nullopt;
+}
+
 void Node::blockReceived(const std::uint8_t* p, std::size_t n) {
   if (!block_) return;
   Cpu& c = cpus_[block_->cpu];
@@ -307,8 +353,13 @@ Reply Node::answer(const Cpu& c, std::uint8_t code, const Bytes8& req) {
   return r;
 }
 
-Reply Node::flashRequest(const Bytes8& req, bool serial) {
+Reply Node::flashRequest(const Bytes8& req, bool serial, SimClock::time_point now) {
   (void)serial;
+  if (vanished(now)) {
+    Reply r;
+    r.note = "vanished: not heard";
+    return r;
+  }
   std::uint8_t code = req[0];
   Cpu* c = code == 0x00 ? cpuByAddress(0) : cpuByAddress(req[1]);
   if (c == nullptr) {
@@ -318,7 +369,12 @@ Reply Node::flashRequest(const Bytes8& req, bool serial) {
   }
   std::uint8_t fn = code == 0x40 ? req[2] : 0;
   FaultSubject subject{code, code == 0x40 ? req[2] : -1, c->address, false};
-  if (faults_.refuse(subject)) return refuse(c, code, fn, Refusal::Injected);
+  if (auto lost = requestFaults(subject, now)) return *lost;
+  if (faults_.refuse(subject)) {
+    Reply r = refuse(c, code, fn, Refusal::Injected);
+    r.fault = "refuse";
+    return r;
+  }
 
   if (c->mode == CpuMode::Application) {
     bool heard = code == 0x00 || code == 0x01 || code == 0x02 || code == 0x03 ||
@@ -384,12 +440,23 @@ Reply Node::flashRequest(const Bytes8& req, bool serial) {
       if (faults_.failProgram(c->address, addr)) {
         Reply r = refuse(c, code, 0, Refusal::Injected);
         r.note = "refused: program failure injected";
+        r.fault = "progfail";
         return r;
       }
       // Flash only clears bits: programming over unerased cells ANDs the data in.
       std::uint8_t* dst = c->at(addr);
       for (std::uint16_t i = 0; i < len; ++i) dst[i] = static_cast<std::uint8_t>(dst[i] & c->buffer[i]);
-      return answer(*c, 0xA1, req);
+      Reply r = answer(*c, 0xA1, req);
+      if (auto bit = faults_.bitFlip(c->address, addr, len)) {
+        // A cell that did not take its value: the answer still says OK.
+        dst[*bit / 8] = static_cast<std::uint8_t>(dst[*bit / 8] ^ (1u << (*bit % 8)));
+        char b[96];
+        std::snprintf(b, sizeof b, "stored with bit %u of the byte at 0x%08X flipped", *bit % 8,
+                      addr + *bit / 8);
+        r.note = b;
+        r.fault = "bitflip";
+      }
+      return r;
     }
     case 0x22: {
       std::uint8_t count = req[2];
@@ -560,8 +627,13 @@ Reply Node::functionRequest(Cpu& c, const Bytes8& req) {
 
 // ---------------------------------------------------------------- SDO
 
-Reply Node::sdoRequest(const Bytes8& req, int frameMode) {
+Reply Node::sdoRequest(const Bytes8& req, int frameMode, SimClock::time_point now) {
   Reply r;
+  if (vanished(now)) {
+    r.note = "vanished: not heard";
+    return r;
+  }
+  if (auto lost = requestFaults(FaultSubject{req[0], -1, 0, true}, now)) return *lost;
   Cpu& c0 = cpus_.front();
   if (c0.mode != CpuMode::Application || !c0.cfg.switchVariant) {
     r.note = "ignored: no application that speaks SDO";

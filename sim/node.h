@@ -101,6 +101,8 @@ struct Reply {
   bool silent = true;  // nothing goes back
   Bytes8 data{};
   std::string note;    // for the transcript (refusals, ignored requests)
+  std::string fault;   // fault the node applied to the request: refuse, progfail, bitflip,
+                       // powercycle or vanish
   int cpu = -1;        // CPU address that answered
   // Effects once the answer has left the node (or would have, when a fault drops it).
   std::function<void(SimClock::time_point)> after;
@@ -117,10 +119,26 @@ class Node {
   std::uint16_t answerId() const { return static_cast<std::uint16_t>(0x580 + cfg_.node); }
   const NodeConfig& config() const { return cfg_; }
 
-  // A flash-protocol request (8 bytes) from either link.
-  Reply flashRequest(const Bytes8& req, bool serial);
+  // A flash-protocol request (8 bytes) from either link, arriving at `now` (a
+  // driver in virtual time passes its own clock; only the vanish fault reads it).
+  Reply flashRequest(const Bytes8& req, bool serial, SimClock::time_point now = SimClock::now());
   // An SDO request; frameMode 0..2 on the serial line, -1 through the gateway.
-  Reply sdoRequest(const Bytes8& req, int frameMode);
+  Reply sdoRequest(const Bytes8& req, int frameMode, SimClock::time_point now = SimClock::now());
+
+  // Power cycle: every CPU starts again as at power-up (its application when
+  // valid and not configured to start in the loader, else its loader) with its
+  // flash as it is; block buffers, firmware-load mode, CRC start, erase length
+  // and the monitoring times are lost, the line is back at the CPU 0's own rates.
+  void powerCycle();
+  std::uint32_t powerCycles() const { return powerCycles_; }
+
+  // The node has vanished (a vanish fault fired, or vanishAt): from then on it
+  // answers nothing, its links are gone. reappear() brings the links back with
+  // the node as it was (it kept running while nobody could reach it).
+  bool vanished(SimClock::time_point now) const { return vanishAt_ && now >= *vanishAt_; }
+  const std::optional<SimClock::time_point>& vanishTime() const { return vanishAt_; }
+  void vanishAt(SimClock::time_point t) { vanishAt_ = t; }
+  void reappear() { vanishAt_.reset(); }
 
   // Serial line: whether bytes sent at this rate are heard, and which SDO frame
   // mode the CPU on the cable currently reads (-1: none, its loader runs).
@@ -153,6 +171,9 @@ class Node {
   Reply answer(const Cpu& c, std::uint8_t code, const Bytes8& req);
   Reply functionRequest(Cpu& c, const Bytes8& req);
   void startCpu(Cpu& c);  // after reset: the application when valid, else the loader
+  // Vanish and power-cycle rules for a request that reached CPU address cpu;
+  // a reply when the request is lost to them.
+  std::optional<Reply> requestFaults(const FaultSubject& s, SimClock::time_point now);
 
   NodeConfig cfg_;
   std::vector<Cpu> cpus_;
@@ -160,6 +181,8 @@ class Node {
   std::optional<std::uint32_t> lineFixed_;  // set by firmware-load mode, function 0x0B and the switch to the loader
   std::optional<BlockExpect> block_;
   std::vector<std::string> notes_;
+  std::optional<SimClock::time_point> vanishAt_;
+  std::uint32_t powerCycles_ = 0;
 };
 
 // Builds a valid application into a CPU's flash at its header address.

@@ -73,6 +73,9 @@ const char* faultKindName(FaultSpec::Kind k) {
     case FaultSpec::Kind::Deaf: return "deaf";
     case FaultSpec::Kind::ProgFail: return "progfail";
     case FaultSpec::Kind::Garbage: return "garbage";
+    case FaultSpec::Kind::BitFlip: return "bitflip";
+    case FaultSpec::Kind::Vanish: return "vanish";
+    case FaultSpec::Kind::PowerCycle: return "powercycle";
   }
   return "?";
 }
@@ -83,7 +86,8 @@ bool kindFromName(const std::string& s, FaultSpec::Kind& k) {
   static const FaultSpec::Kind all[] = {FaultSpec::Kind::Drop,    FaultSpec::Kind::Corrupt,
                                         FaultSpec::Kind::Delay,   FaultSpec::Kind::Refuse,
                                         FaultSpec::Kind::Deaf,    FaultSpec::Kind::ProgFail,
-                                        FaultSpec::Kind::Garbage};
+                                        FaultSpec::Kind::Garbage, FaultSpec::Kind::BitFlip,
+                                        FaultSpec::Kind::Vanish,  FaultSpec::Kind::PowerCycle};
   for (auto c : all) {
     if (s == faultKindName(c)) {
       k = c;
@@ -134,6 +138,11 @@ bool setFaultKey(FaultSpec& f, const std::string& key, const std::string& value,
     auto v = num(0xFFFFFFFFu);
     if (!v) return false;
     f.addr = static_cast<std::uint32_t>(*v);
+  } else if (key == "bit") {
+    // At most the bits of the largest block buffer (65280 bytes).
+    auto v = num(65280u * 8u - 1u);
+    if (!v) return false;
+    f.bit = static_cast<std::uint32_t>(*v);
   } else if (key == "ms") {
     auto v = num(600000);
     if (!v) return false;
@@ -373,7 +382,8 @@ class Reader {
     const Json* k = member(f, "kind");
     if (k == nullptr || !k->is_string() || !kindFromName(k->get<std::string>(), out.kind))
       return fail(where + ".kind",
-                  "expected one of drop, corrupt, delay, refuse, deaf, progfail, garbage");
+                  "expected one of drop, corrupt, delay, refuse, deaf, progfail, garbage, bitflip, vanish, "
+                  "powercycle");
     for (const auto& m : f.items()) {
       if (m.key() == "kind") continue;
       // Only a rate is a fraction; 3.0 is no count.
@@ -616,7 +626,7 @@ bool parseFaultSpec(const std::string& text, FaultSpec& out, std::string& error)
   std::string kind = text.substr(0, colon);
   if (!kindFromName(kind, f.kind)) {
     error = "fault: unknown kind '" + kind +
-            "' (drop, corrupt, delay, refuse, deaf, progfail, garbage)";
+            "' (drop, corrupt, delay, refuse, deaf, progfail, garbage, bitflip, vanish, powercycle)";
     return false;
   }
   if (colon != std::string::npos) {

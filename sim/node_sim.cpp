@@ -99,6 +99,49 @@ void NodeSim::addFault(const FaultSpec& f) {
   node_->faults().add(f);
 }
 
+void NodeSim::powerCycle() {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto now = SimClock::now();
+  node_->powerCycle();
+  Reply r;
+  r.fault = "powercycle";
+  afterRequest(r, now);
+}
+
+void NodeSim::vanish() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!node_->vanished(SimClock::now())) node_->vanishAt(SimClock::now());
+  // The loop thread owns the descriptors: it closes the pseudo-terminal.
+  char c = 1;
+  ssize_t w = write(wake_[1], &c, 1);
+  (void)w;
+}
+
+bool NodeSim::vanished() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return node_ && node_->vanished(SimClock::now());
+}
+
+bool NodeSim::reopenLinks(std::string& error) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!thread_.joinable() || stopping_) {
+    error = "the node is not running";
+    return false;
+  }
+  reopenAsked_ = true;
+  reopenDone_ = false;
+  char c = 1;
+  ssize_t w = write(wake_[1], &c, 1);
+  (void)w;
+  reopenCv_.wait(lock, [&] { return reopenDone_ || stopping_.load(); });
+  if (!reopenDone_) {
+    error = "the node stopped";
+    return false;
+  }
+  error = reopenError_;
+  return error.empty();
+}
+
 // ---------------------------------------------------------------- start / stop
 
 bool NodeSim::start(std::string& error) {
@@ -154,25 +197,32 @@ bool NodeSim::start(std::string& error) {
 
 void NodeSim::stop() {
   if (thread_.joinable()) {
-    stopping_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    reopenCv_.notify_all();
     char c = 1;
     ssize_t w = write(wake_[1], &c, 1);
     (void)w;
     thread_.join();
   }
-  if (linkMade_) {
-    char buf[PATH_MAX];
-    ssize_t n = readlink(opt_.linkPath.c_str(), buf, sizeof buf - 1);
-    if (n > 0) {
-      buf[n] = 0;
-      if (ptyPath_ == buf) unlink(opt_.linkPath.c_str());
-    }
-    linkMade_ = false;
-  }
+  removeLinkName();
   for (int* fd : {&master_, &slave_, &udp_, &wake_[0], &wake_[1]}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
+}
+
+void NodeSim::removeLinkName() {
+  if (!linkMade_) return;
+  char buf[PATH_MAX];
+  ssize_t n = readlink(opt_.linkPath.c_str(), buf, sizeof buf - 1);
+  if (n > 0) {
+    buf[n] = 0;
+    if (ptyPath_ == buf) unlink(opt_.linkPath.c_str());
+  }
+  linkMade_ = false;
 }
 
 bool NodeSim::openPty(std::string& error) {
@@ -261,30 +311,48 @@ std::optional<SimClock::time_point> NodeSim::nextWake() const {
     else
       take(blockFirst_ + std::chrono::milliseconds(b->completeMs) + lineTime(64, 9600));
   }
+  if (!linksGone_ && node_->vanishTime()) take(*node_->vanishTime());
   return t;
 }
 
 void NodeSim::loop() {
   for (;;) {
     int timeoutMs = 100;
+    pollfd fds[3];
+    nfds_t n = 0;
+    int mi = -1, ui = -1;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      checkVanish(SimClock::now());
+      if (reopenAsked_) {
+        reopenAsked_ = false;
+        std::string err;
+        if (!opt_.serial || master_ >= 0 || openPty(err)) {
+          node_->reappear();
+          linksGone_ = false;
+          TranscriptEntry e;
+          e.dir = "event";
+          e.kind = "reappear";
+          e.note = opt_.serial ? "new pseudo-terminal " + ptyPath_ : "gateway answers again";
+          log(e, SimClock::now());
+        }
+        reopenError_ = err;
+        reopenDone_ = true;
+        reopenCv_.notify_all();
+      }
       if (auto t = nextWake()) {
         auto d = std::chrono::duration_cast<std::chrono::microseconds>(*t - SimClock::now()).count();
         timeoutMs = d <= 0 ? 0 : static_cast<int>(std::min<long long>((d + 999) / 1000, 100));
       }
-    }
-    pollfd fds[3];
-    nfds_t n = 0;
-    fds[n++] = {wake_[0], POLLIN, 0};
-    int mi = -1, ui = -1;
-    if (master_ >= 0) {
-      mi = static_cast<int>(n);
-      fds[n++] = {master_, POLLIN, 0};
-    }
-    if (udp_ >= 0) {
-      ui = static_cast<int>(n);
-      fds[n++] = {udp_, POLLIN, 0};
+      fds[n++] = {wake_[0], POLLIN, 0};
+      if (master_ >= 0) {
+        mi = static_cast<int>(n);
+        fds[n++] = {master_, POLLIN, 0};
+      }
+      if (udp_ >= 0) {
+        ui = static_cast<int>(n);
+        fds[n++] = {udp_, POLLIN, 0};
+      }
     }
     int r = poll(fds, n, timeoutMs);
     if (stopping_) return;
@@ -296,7 +364,8 @@ void NodeSim::loop() {
       while (read(wake_[0], buf, sizeof buf) > 0) {
       }
     }
-    if (mi >= 0 && (fds[mi].revents & POLLIN)) readSerial(now);
+    checkVanish(now);
+    if (mi >= 0 && master_ >= 0 && (fds[mi].revents & POLLIN)) readSerial(now);
     if (ui >= 0 && (fds[ui].revents & POLLIN)) readUdp(now);
     now = SimClock::now();
     while (!input_.empty() && input_.front().due <= now) {
@@ -305,8 +374,58 @@ void NodeSim::loop() {
       serialChunk(c.bytes, c.baud, c.due);
     }
     serialTimers(now);
+    checkVanish(now);
     sendDue(now);
   }
+}
+
+void NodeSim::dropLinkState(bool applyEffects) {
+  acc_.clear();
+  blockData_.clear();
+  node_->blockAbort();
+  std::vector<Out> lost;
+  lost.swap(pending_);
+  if (!applyEffects) return;
+  // The node itself goes on: what it did on the way to those answers stands.
+  for (auto& o : lost)
+    if (o.after) o.after(o.due);
+}
+
+void NodeSim::afterRequest(const Reply& reply, SimClock::time_point at) {
+  if (reply.fault != "powercycle") return;
+  const std::size_t lost = pending_.size();
+  dropLinkState(false);
+  TranscriptEntry e;
+  e.dir = "event";
+  e.kind = "powercycle";
+  e.fault = "powercycle";
+  e.note = "every CPU starts again, line at " + node_->lineDescription();
+  if (lost > 0) e.note += "; " + std::to_string(lost) + " answer(s) on their way lost";
+  log(e, at);
+}
+
+void NodeSim::checkVanish(SimClock::time_point now) {
+  if (linksGone_ || !node_->vanished(now)) return;
+  linksGone_ = true;
+  const std::size_t lost = pending_.size();
+  dropLinkState(true);
+  input_.clear();
+  // Closing the master side hangs the terminal side up: the tool's reads end,
+  // its writes and terminal requests fail with EIO, and the device is gone.
+  const bool hadPty = master_ >= 0;
+  for (int* fd : {&master_, &slave_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  removeLinkName();
+  TranscriptEntry e;
+  e.dir = "event";
+  e.kind = "vanish";
+  e.fault = "vanish";
+  e.note = hadPty ? "pseudo-terminal closed" : "";
+  if (udp_ >= 0) e.note += std::string(e.note.empty() ? "" : "; ") + "gateway answers nothing more";
+  if (lost > 0) e.note += "; " + std::to_string(lost) + " answer(s) on their way lost";
+  log(e, now);
 }
 
 // ---------------------------------------------------------------- serial in
@@ -494,18 +613,17 @@ void NodeSim::serialFrame(const SerialFrame& f, const std::uint8_t* wire, std::s
   int mode = -1;
   if (sdo) {
     mode = f.kind == SerialFrame::Kind::Sdo1 ? 1 : f.kind == SerialFrame::Kind::Sdo2 ? 2 : 0;
-    reply = node_->sdoRequest(f.data, mode);
+    reply = node_->sdoRequest(f.data, mode, at);
     subject = {f.data[0], -1, 0, true};
   } else {
-    reply = node_->flashRequest(f.data, true);
+    reply = node_->flashRequest(f.data, true, at);
     subject = {f.data[0], f.data[0] == 0x40 ? f.data[2] : -1, reply.cpu, false};
-    if (reply.note.rfind("refused: ", 0) == 0 &&
-        le32(reply.data.data() + 4) == static_cast<std::uint32_t>(Refusal::Injected))
-      e.fault = reply.note.find("program") != std::string::npos ? "progfail" : "refuse";
   }
   e.cpu = reply.cpu;
   e.note = reply.note;
+  e.fault = reply.fault;
   log(e, at);
+  afterRequest(reply, at);
   if (reply.silent) return;
   std::vector<std::uint8_t> frame = sdo ? encodeSdoFrame(mode, node_->answerId(), reply.data)
                                         : encodeDataFrame(node_->answerId(), reply.data);
@@ -566,6 +684,12 @@ void NodeSim::datagram(const std::uint8_t* p, std::size_t n, std::size_t fullLen
   e.link = "udp";
   Transcript::setWire(e, p, n);
   e.wireLen = fullLen;
+  if (node_->vanished(now)) {
+    e.kind = "vanished";
+    e.note = "the node has vanished: no answer";
+    log(e, now);
+    return;
+  }
   GatewayFrame f;
   GatewayDecode d = fullLen > n ? GatewayDecode::BadLength : decodeGateway(p, n, f);
   if (d != GatewayDecode::Ok) {
@@ -642,18 +766,17 @@ void NodeSim::datagram(const std::uint8_t* p, std::size_t n, std::size_t fullLen
   Reply reply;
   FaultSubject subject;
   if (sdo) {
-    reply = node_->sdoRequest(f.data, -1);
+    reply = node_->sdoRequest(f.data, -1, now);
     subject = {f.data[0], -1, 0, true};
   } else {
-    reply = node_->flashRequest(f.data, false);
+    reply = node_->flashRequest(f.data, false, now);
     subject = {f.data[0], f.data[0] == 0x40 ? f.data[2] : -1, reply.cpu, false};
-    if (reply.note.rfind("refused: ", 0) == 0 &&
-        le32(reply.data.data() + 4) == static_cast<std::uint32_t>(Refusal::Injected))
-      e.fault = reply.note.find("program") != std::string::npos ? "progfail" : "refuse";
   }
   e.cpu = reply.cpu;
   e.note = reply.note;
+  e.fault = reply.fault;
   log(e, now);
+  afterRequest(reply, now);
   if (reply.silent) return;
   // The answer goes back to where the datagram really came from; the addresses
   // in the frame are only echoed.

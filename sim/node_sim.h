@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -76,6 +77,18 @@ class NodeSim {
   // Adds a fault while running (tests).
   void addFault(const FaultSpec& f);
 
+  // Power-cycles the node now (as the powercycle fault does): answers on their
+  // way and bytes of a frame or block in progress are lost with it.
+  void powerCycle();
+  // The node vanishes now (as the vanish fault does): the pseudo-terminal is
+  // closed, so the tool's side hangs up, and the gateway answers nothing more.
+  void vanish();
+  // Whether the node has vanished and its links are gone.
+  bool vanished() const;
+  // After a vanish: a new pseudo-terminal (a new devicePath(); the --link name
+  // points at it) and a gateway that answers again, to the node as it was.
+  bool reopenLinks(std::string& error);
+
  private:
   struct Out {
     SimClock::time_point due;
@@ -121,6 +134,11 @@ class NodeSim {
             std::uint32_t baud, const sockaddr_in* dest, const FaultSubject& subject,
             TranscriptEntry entry, SimClock::time_point now);
   void sendDue(SimClock::time_point now);
+  // Effects of the node's own faults, on the link side (loop thread, lock held).
+  void afterRequest(const Reply& reply, SimClock::time_point at);
+  void dropLinkState(bool applyEffects);
+  void checkVanish(SimClock::time_point now);
+  void removeLinkName();
   std::optional<SimClock::time_point> nextWake() const;
 
   SimOptions opt_;
@@ -150,6 +168,12 @@ class NodeSim {
   std::array<std::uint8_t, 4> ownIp_{};
 
   std::vector<Out> pending_;  // sorted by due time
+  bool linksGone_ = false;    // the node vanished and its pseudo-terminal is closed
+  // A reopen asked for by another thread: the loop thread owns the descriptors.
+  bool reopenAsked_ = false;
+  bool reopenDone_ = false;
+  std::string reopenError_;
+  std::condition_variable reopenCv_;
   SimStats stats_;
 };
 

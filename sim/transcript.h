@@ -25,7 +25,8 @@ struct TranscriptEntry {
   std::optional<Bytes8> data;       // the 8 request or answer bytes
   std::vector<std::uint8_t> wire;   // bytes on the wire (first 64)
   std::size_t wireLen = 0;          // full length on the wire
-  std::string fault;      // faults applied: drop, corrupt, delay, garbage, refuse, deaf, progfail
+  std::string fault;      // faults applied: drop, corrupt, delay, garbage, refuse, deaf, progfail,
+                          // bitflip, powercycle, vanish
   std::string note;
 
   std::string toJson() const;

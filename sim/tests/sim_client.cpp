@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
@@ -135,6 +136,8 @@ void PtyClient::send(const Bytes& b) {
     ssize_t w = write(fd_, b.data() + off, b.size() - off);
     if (w > 0) {
       off += static_cast<std::size_t>(w);
+    } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      return;  // the line hung up
     } else {
       pollfd p{fd_, POLLOUT, 0};
       poll(&p, 1, 100);
@@ -153,6 +156,7 @@ Bytes PtyClient::readN(std::size_t n, int timeoutMs) {
     std::uint8_t buf[4096];
     ssize_t r = read(fd_, buf, std::min(sizeof buf, n - out.size()));
     if (r > 0) out.insert(out.end(), buf, buf + r);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;  // hung up
   }
   return out;
 }

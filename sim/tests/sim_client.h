@@ -43,6 +43,7 @@ class PtyClient {
   PtyClient(const PtyClient&) = delete;
   PtyClient& operator=(const PtyClient&) = delete;
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   void setBaud(std::uint32_t baud);
   void send(const Bytes& b);
   Bytes readFor(int ms);                      // everything arriving within ms

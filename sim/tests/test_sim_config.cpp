@@ -77,7 +77,7 @@ TEST(SimNodeFile, ReadsEveryMember) {
       {"index": 3, "name": "DXCU-D", "switch_variant": "none", "app": "empty"}
     ],
     "faults": [{"kind": "drop", "nth": 3}, {"kind": "refuse", "req": "0x40", "fn": 11, "count": 1},
-               {"kind": "deaf", "baud": 38400}]
+               {"kind": "deaf", "baud": 38400}, {"kind": "bitflip", "addr": "0x8100", "bit": 3}]
   })", err);
   ASSERT_TRUE(root) << err;
   NodeConfig cfg;
@@ -104,9 +104,11 @@ TEST(SimNodeFile, ReadsEveryMember) {
   EXPECT_EQ(a.app.length, 100u);
   EXPECT_FALSE(cfg.cpus[1].switchVariant);
   EXPECT_EQ(cfg.cpus[1].app.kind, fwl::sim::AppSource::Kind::Empty);
-  ASSERT_EQ(cfg.faults.size(), 3u);
+  ASSERT_EQ(cfg.faults.size(), 4u);
   EXPECT_EQ(cfg.faults[1].fn, 11);
   EXPECT_EQ(cfg.faults[2].baud, 38400u);
+  EXPECT_EQ(cfg.faults[3].kind, fwl::sim::FaultSpec::Kind::BitFlip);
+  EXPECT_EQ(cfg.faults[3].bit, 3u);
 }
 
 TEST(SimNodeFile, RejectsWhatCannotBeANode) {
@@ -165,9 +167,19 @@ TEST(SimNodeFile, FaultSpecificationsFromTheCommandLine) {
   ASSERT_TRUE(fwl::sim::parseFaultSpec("corrupt:rate=0.25,req=0x21", f, err)) << err;
   EXPECT_DOUBLE_EQ(*f.rate, 0.25);
   EXPECT_EQ(f.req, 0x21);
+  ASSERT_TRUE(fwl::sim::parseFaultSpec("bitflip:cpu=6,addr=0x8105,bit=7", f, err)) << err;
+  EXPECT_EQ(f.kind, fwl::sim::FaultSpec::Kind::BitFlip);
+  EXPECT_EQ(f.cpu, 6);
+  EXPECT_EQ(f.addr, 0x8105u);
+  EXPECT_EQ(f.bit, 7u);
+  ASSERT_TRUE(fwl::sim::parseFaultSpec("vanish:req=0x21,nth=5,ms=20", f, err)) << err;
+  EXPECT_EQ(f.kind, fwl::sim::FaultSpec::Kind::Vanish);
+  EXPECT_EQ(f.ms, 20u);
+  ASSERT_TRUE(fwl::sim::parseFaultSpec("powercycle:req=0x21,nth=3", f, err)) << err;
+  EXPECT_EQ(f.kind, fwl::sim::FaultSpec::Kind::PowerCycle);
   for (const char* bad : {"", "boom", "drop:", "drop:nth", "drop:nth=0", "drop:rate=2",
                           "drop:what=1", "deaf:baud=4800", "delay", "progfail", "garbage:len=0",
-                          "refuse:fn=0x100", "drop:nth=1,rate=0.1"}) {
+                          "refuse:fn=0x100", "drop:nth=1,rate=0.1", "bitflip:bit=522240"}) {
     EXPECT_FALSE(fwl::sim::parseFaultSpec(bad, f, err)) << bad;
   }
 }

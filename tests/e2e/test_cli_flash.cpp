@@ -254,7 +254,7 @@ TEST_F(CliFlashTest, EraseExtendedBootUpdateFaultsAndRefusals) {
                      for (std::size_t at = r.out.find("FW FLASH: CRC verification OK\n"); at != std::string::npos;
                           at = r.out.find("FW FLASH: CRC verification OK\n", at + 1))
                        ++ok;
-                     EXPECT_EQ(ok, 2u) << r.out;
+                     EXPECT_EQ(ok, 3u) << r.out;  // application, checked and extended segment
                      EXPECT_NE(r.err.find("\r\x1b[KDXCU-A  block 1/"), std::string::npos) << r.err;
                      EXPECT_NE(r.err.find(" B/s "), std::string::npos) << r.err;
                      EXPECT_NE(r.err.find(" left"), std::string::npos) << r.err;

@@ -309,7 +309,8 @@ TEST_F(FlashMachinesSimTest, ExtendedDataIsProgrammedAndCheckedInASecondPass) {
   ASSERT_EQ(Flash(), RunState::Ok);
   ExpectMemoryHolds(0, image);
   const auto lines = rig.LogLines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "FW FLASH: CRC verification OK"), 2);
+  // The application, the checked segment and the extended segment, each on its own.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "FW FLASH: CRC verification OK"), 3);
 }
 
 TEST_F(FlashMachinesSimTest, BootloaderUpdateOverThePtyChecksTheRevision) {

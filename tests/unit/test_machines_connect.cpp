@@ -197,6 +197,8 @@ enum class Link { Serial, Udp };
 
 // A loader with the scripted node on one link.
 struct ConnectRig {
+  explicit ConnectRig(std::uint8_t nodeNumber = kNode) : nodeNo(nodeNumber), peer{lr.line.device, nodeNumber} {}
+
   void Start(Link link) {
     link_ = link;
     lr.rig.serial = &lr.line.host;
@@ -207,7 +209,7 @@ struct ConnectRig {
     if (link == Link::Udp) {
       ASSERT_TRUE(lr.OpenUdp(kNode));
     } else {
-      u.ubNode = kNode;
+      u.ubNode = nodeNo;
       u.uwComPort = 1;
       u.ubChannel = CHANNEL_SERIAL;
     }
@@ -234,10 +236,10 @@ struct ConnectRig {
       case Fault::Silence: return std::nullopt;
       case Fault::Garbage: wire = Bytes{0x13, 0x37, 0xA5, 0x5A, 0xFF, 0x00, 0x42}; break;
       case Fault::Corrupt:
-        wire = frame(0x580 + kNode);
+        wire = frame(static_cast<std::uint16_t>(0x580 + nodeNo));
         wire[5] ^= 0x10;
         break;
-      case Fault::Foreign: wire = frame(0x580 + kNode + 1); break;
+      case Fault::Foreign: wire = frame(static_cast<std::uint16_t>(0x580 + nodeNo + 1)); break;
       default: return a;
     }
     lr.line.device.Write(wire.data(), wire.size());
@@ -354,8 +356,9 @@ struct ConnectRig {
   void NoFurtherCpus() { fl->rec.ubMcCpuCounter = 1; }  // scan index 0 only
 
   Link link_ = Link::Serial;
+  std::uint8_t nodeNo = kNode;
   test::LinkRig lr;
-  test::ScriptedSerialPeer peer{lr.line.device, kNode};
+  test::ScriptedSerialPeer peer;
   FakeNode node;
   FirmwareLoader* fl = nullptr;
   std::size_t logStart_ = 0;
@@ -849,6 +852,19 @@ TEST(ConnectControl, OneCpuAndSevenEmptyPositions) {
   EXPECT_EQ(t.Label(2), "");
   for (int id : {MAIN_CMD_TARGET_A, MAIN_CMD_TARGET_B, MAIN_CMD_TARGET_C}) EXPECT_FALSE(t.Dimmed(id));
   EXPECT_FALSE(t.lr.rig.panel.waitCursor);
+}
+
+// Each scanned position is logged as node + index in full, also where the
+// 8-bit address on the wire wraps round.
+TEST(ConnectControl, PositionLineNamesNodePlusIndexInFull) {
+  ConnectRig t(250);
+  t.Start(Link::Serial);
+  ASSERT_TRUE(t.Connect());
+  std::vector<int> scanned;
+  const std::string head = kCom + "Node = 250, CPU = ";
+  for (const auto& l : t.Log())
+    if (l.rfind(head, 0) == 0) scanned.push_back(std::stoi(l.substr(head.size())));
+  EXPECT_EQ(scanned, (std::vector<int>{0, 251, 252, 253, 254, 255, 256, 257}));
 }
 
 TEST(ConnectControl, AccessLevelNineNeverScansIndexTwo) {

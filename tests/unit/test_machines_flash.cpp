@@ -73,9 +73,12 @@ struct FakeNode {
   int eraseDelayTicks = 0;       // answer erase requests this many ticks late
   int crc32Skew = 0;             // added to the CRC-32 the loader reports
   bool silentUpdateStart = false;
+  bool refuseRates = false;      // function 0x0B with a raised rate is refused
+  bool refuseAllRates = false;   // every function 0x0B is refused
   bool keepApplicationOnUpdate = false;
   bool updateKeepsOldLoader = false;  // the update "succeeds" but the old bootloader stays
   std::optional<std::uint8_t> refuseResetOf;
+  std::optional<std::uint32_t> flipAt;  // a program request over this address stores one bit wrong, answering OK
   std::optional<std::uint8_t> lastRate;
   std::vector<std::uint8_t> resets;  // CPU addresses reset, in order
   std::uint8_t blockCpu = 0;
@@ -124,6 +127,10 @@ struct FakeNode {
         }
         const std::uint16_t len = Le16(&req[2]);
         for (std::uint16_t i = 0; i < len; ++i) c.flash[arg + i] &= c.buffer[i];
+        if (flipAt && *flipAt >= arg && *flipAt < arg + len) {
+          c.flash[*flipAt] ^= 0x01;
+          flipAt.reset();
+        }
         return Answer(0xA1, req);
       }
       case 0x22: {
@@ -174,7 +181,10 @@ struct FakeNode {
         a[6] = static_cast<std::uint8_t>(c.bootRevNo);
         a[7] = static_cast<std::uint8_t>(c.bootRevNo >> 8);
         break;
-      case 0x0B: lastRate = req[3]; break;
+      case 0x0B:
+        if (refuseAllRates || (refuseRates && req[3] != 0)) return Answer(0xEE, req);
+        lastRate = req[3];
+        break;
       case 0x0C: {
         const auto crc = CRC16calculation(c.buffer.data(), static_cast<std::uint32_t>(req[5]) * 256);
         a[4] = static_cast<std::uint8_t>(crc);
@@ -413,6 +423,128 @@ TEST_F(FlashMachinesTest, OneBitCrcDifferenceIsErasedProgrammedAndVerified) {
   EXPECT_EQ(out.progress.bytesDone, out.progress.bytesTotal);
 }
 
+// The CPU record follows what the target holds: two builds with the same
+// revision flashed one after the other in one connection are each written, and
+// the build just written is then skipped.
+TEST_F(FlashMachinesTest, RecordFollowsTheBuildJustVerified) {
+  const auto buildA = App("DXCU-A", 300, {.appBytes = 1500, .seed = 11});
+  const auto buildB = App("DXCU-A", 300, {.appBytes = 1500, .seed = 12});
+  node.cpus[0].Load(buildB);
+  Connect({{0, "DXCU-A"}});
+  struct Step {
+    const fx::ImageLayout* image;
+    CpuAction action;
+  };
+  for (const Step& st : {Step{&buildA, CpuAction::Flashed}, Step{&buildB, CpuAction::Flashed},
+                         Step{&buildB, CpuAction::Skipped}}) {
+    Open({*st.image});
+    Run(SIG_FLASH);
+    EXPECT_EQ(fl->rec.outcome.cpu[0].action, st.action);
+    EXPECT_EQ(Last(), "FW FLASH: FINISHED O.K.");
+    ExpectFlashHolds(node.cpus[0], *st.image);
+  }
+}
+
+// User data carry no application CRC-32 or length: after an erase all the
+// record is zero, and so are the image's values, yet the data are written.
+TEST_F(FlashMachinesTest, UserDataAreNeverSkipped) {
+  const auto user = fx::UserDataImage("DXCU-A", 0, 0);
+  Connect({{0, "DXCU-A"}});
+  Run(SIG_FLASH, true);
+  ASSERT_EQ(fl->rec.outcome.flash, RunState::Ok);
+  Open({user});
+  Run(SIG_FLASH);
+  EXPECT_EQ(fl->rec.outcome.cpu[0].action, CpuAction::Flashed);
+  EXPECT_FALSE(Logged("FW FLASH: Skip Download Node = 3, CPU = 0"));
+  EXPECT_TRUE(Logged("FW FLASH: CRC verification OK"));
+  ExpectFlashHolds(node.cpus[0], user);
+}
+
+// An application image whose data start with a checked (type-3) segment: that
+// segment carries its own CRC-32 and is no application header.
+TEST_F(FlashMachinesTest, LeadingCheckedSegmentIsNoApplicationHeader) {
+  fx::ImageLayout image = App("DXCU-A", 300);
+  image.fillApplicationHeader = false;
+  image.segments = {fx::EraseRange(kHeader, 0x1000), fx::CheckedData(kHeader, fx::Pattern(700, 5))};
+  Connect({{0, "DXCU-A"}});
+  Open({image});
+  Run(SIG_FLASH);
+  EXPECT_TRUE(Logged("FW FLASH: CRC verification OK"));
+  EXPECT_EQ(Last(), "FW FLASH: FINISHED O.K.");
+  ExpectFlashHolds(node.cpus[0], image);
+}
+
+// Every programmed segment is checked on its own: one bit stored wrong in any of
+// them fails the CPU, and a clean run logs one verification per segment.
+TEST_F(FlashMachinesTest, EverySegmentIsVerified) {
+  const auto app = fx::ApplicationData(kHeader, fx::Pattern(1500, 21));
+  const auto checkedA = fx::CheckedData(0xA000, fx::Pattern(300, 22));
+  const auto checkedB = fx::CheckedData(0xB000, fx::Pattern(300, 23));
+  const auto extA = fx::ExtendedData(0x10000, fx::Pattern(600, 24));
+  const auto extB = fx::ExtendedData(0x11000, fx::Pattern(600, 25));
+  struct Case {
+    const char* name;
+    std::vector<fx::Segment> segments;
+    std::uint32_t flip;  // address of the bit stored wrong
+    int checks;          // verifications of a clean run
+  };
+  const std::vector<Case> cases = {
+      {"application followed by checked data", {app, checkedA}, kHeader + 700, 2},
+      {"first of two checked segments", {app, checkedA, checkedB}, 0xA010, 3},
+      {"first of two extended segments", {app, extA, extB}, 0x10010, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx::ImageLayout image = App("DXCU-A", 300);
+    image.segments = {fx::EraseRange(kHeader, 0x10000)};
+    image.segments.insert(image.segments.end(), c.segments.begin(), c.segments.end());
+    for (const bool faulty : {false, true}) {
+      SCOPED_TRACE(faulty ? "one bit stored wrong" : "clean");
+      node = FakeNode{};
+      peer.requests.clear();
+      fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
+      ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
+      if (faulty) node.flipAt = c.flip;
+      Connect({{0, "DXCU-A"}});
+      Open({image});
+      Run(SIG_FLASH);
+      const auto lines = NewLines();
+      if (faulty) {
+        EXPECT_FALSE(Logged("FW FLASH: FINISHED O.K."));
+        EXPECT_TRUE(Logged("FW FLASH: CRC verification ERROR"));
+        EXPECT_EQ(fl->rec.outcome.flash, RunState::Failed);
+        EXPECT_EQ(fl->rec.outcome.cpu[0].action, CpuAction::Failed);
+      } else {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "FW FLASH: CRC verification OK"), c.checks);
+        EXPECT_EQ(Last(), "FW FLASH: FINISHED O.K.");
+        ExpectFlashHolds(node.cpus[0], image);
+      }
+      mark = rig.LogLines().size();
+    }
+  }
+}
+
+// The erase can end on the very tick the blink queues its text: that text is
+// taken back, so it neither stays nor glues itself to the next line.
+TEST_F(FlashMachinesTest, EraseEndingOnTheBlinkTickLeavesNoBlinkText) {
+  const auto image = App("DXCU-A", 300);
+  for (int delay = 190; delay <= 210; ++delay) {
+    SCOPED_TRACE(delay);
+    node = FakeNode{};
+    node.eraseDelayTicks = delay;
+    Connect({{0, "DXCU-A"}});
+    Open({image});
+    Run(SIG_FLASH);
+    const auto lines = NewLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("erasing..") != std::string::npos; }),
+              0);
+    EXPECT_TRUE(Logged("FW FLASH: Target CPU = DXCU-A"));
+    EXPECT_EQ(Last(), "FW FLASH: FINISHED O.K.");
+    mark = rig.LogLines().size();
+  }
+}
+
 TEST_F(FlashMachinesTest, TwoCpusAnExtendedSecondPassAndAChecked) {
   const auto a = App("DXCU-A", 300, fx::EveryType({.appBytes = 1500}));
   const auto b = App("DXCU-B", 400, {.appBytes = 600, .seed = 9});
@@ -423,7 +555,8 @@ TEST_F(FlashMachinesTest, TwoCpusAnExtendedSecondPassAndAChecked) {
   ExpectFlashHolds(node.cpus[4], b);
   const auto lines = NewLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "FW FLASH: Target CPU = DXCU-A"), 2) << "application, then extended";
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "FW FLASH: CRC verification OK"), 3);
+  // DXCU-A: the application, its checked segment and its extended segment; DXCU-B: the application.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "FW FLASH: CRC verification OK"), 4);
   // The extended pass checks the extended segment with the CRC-32 of its data.
   const auto& ext = a.segments.back();
   ASSERT_EQ(ext.type, fx::kSegExtended);
@@ -563,6 +696,7 @@ TEST_F(FlashMachinesTest, ImagesThatCannotBeCutFailBeforeAnythingIsErased) {
     std::uint16_t blockSize;
     bool blockMode;
     const char* line;
+    bool userData = false;
   };
   fx::ImageLayout outOfOrder = App("DXCU-A", 300);
   outOfOrder.segments.push_back(fx::ApplicationData(0x8100, fx::Pattern(64, 3)));
@@ -572,11 +706,14 @@ TEST_F(FlashMachinesTest, ImagesThatCannotBeCutFailBeforeAnythingIsErased) {
       {"block size 0", App("DXCU-A", 300), 0, true, "FW FLASH: block size 0 of CPU 0 cannot be used"},
       {"block size too large for a transfer", App("DXCU-A", 300), 2048, true,
        "FW FLASH: block size 2048 of CPU 0 cannot be used"},
+      {"user data, block size 0", fx::UserDataImage("DXCU-A", 1, 0), 0, true,
+       "FW FLASH: block size 0 of CPU 0 cannot be used", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     node.cpus.clear();
     peer.requests.clear();
+    rig.panel.Control(rig.Main(), MAIN_CPU_TABLE).cells.clear();
     fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
     ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
     Connect({{0, "DXCU-A", c.blockSize}}, c.blockMode);
@@ -585,7 +722,9 @@ TEST_F(FlashMachinesTest, ImagesThatCannotBeCutFailBeforeAnythingIsErased) {
     EXPECT_TRUE(Logged(c.line));
     EXPECT_EQ(Last(), "FW FLASH: NOT GOOD, TRY AGAIN !");
     EXPECT_TRUE(peer.requests.empty());
-    EXPECT_EQ(Cell(2, 1).text, "ERROR");
+    // User data never paint the firmware cell, not even red.
+    EXPECT_EQ(Cell(2, 1).text == "ERROR", !c.userData);
+    EXPECT_EQ(Cell(2, 1).color == HI_COLOR_RED, !c.userData);
     EXPECT_EQ(fl->rec.outcome.flash, RunState::Failed);
   }
 }
@@ -724,37 +863,46 @@ TEST_F(FlashMachinesTest, BootloaderUpdateFailuresAreReportedBeyondTheLog) {
   struct Case {
     const char* name;
     std::function<void(FakeNode&)> fault;
-    const char* line;       // logged by the failure, or nullptr
+    const char* line;       // the one line that says why
     bool finishedLogged;    // the bootloader update still logs its own "FINISHED O.K."
+    bool bootInDoubt;       // the bootloader cell turns red
+    bool atOnce = false;    // the fault strikes before the updater starts
   };
   const std::vector<Case> cases = {
-      {"revision differs", [](FakeNode& n) { n.updateKeepsOldLoader = true; }, "BOOT UPDATE: Update ERROR!", true},
+      {"revision differs", [](FakeNode& n) { n.updateKeepsOldLoader = true; }, "BOOT UPDATE: Update ERROR!", true, true},
       {"update start never answered", [](FakeNode& n) { n.silentUpdateStart = true; },
-       "BOOT UPDATE: start update error!", false},
-      {"application left behind", [](FakeNode& n) { n.keepApplicationOnUpdate = true; }, nullptr, false},
+       "BOOT UPDATE: start update error!", false, true},
+      {"application left behind", [](FakeNode& n) { n.keepApplicationOnUpdate = true; },
+       "BOOT UPDATE: application area not empty after the update", false, false},
+      {"rate not raised again", [](FakeNode& n) { n.refuseRates = true; },
+       "BOOT UPDATE: raising the baud rate failed", false, true},
+      {"line not lowered to 9600", [](FakeNode& n) { n.refuseAllRates = true; }, "BOOT UPDATE: Com ERROR!", false,
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     node = FakeNode{};
     peer.requests.clear();
+    rig.panel.Control(rig.Main(), MAIN_CPU_TABLE).cells.clear();
     fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
     Connect({{0, "DXCU-A"}});
     Open({BootImage(108, 3)});
-    // The fault strikes once the image is in flash.
+    // The fault strikes once the image is in flash, or at the first rate request.
     peer.onRequest = [&](const Bytes& r) {
-      if (r[0] == 0x04) c.fault(node);
+      if (r[0] == 0x04 || (c.atOnce && r[0] == 0x40 && r[2] == 0x0B)) c.fault(node);
       return node.Handle(peer, r);
     };
     const long ticks = Run(SIG_FLASH);
-    if (c.line) {
-      EXPECT_TRUE(Logged(c.line));
-    }
+    const auto lines = NewLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(c.line) != std::string::npos; }),
+              1);
     EXPECT_EQ(Logged("BOOT UPDATE: FINISHED O.K."), c.finishedLogged);
     EXPECT_EQ(Last(), "FW FLASH: FINISHED O.K.") << "the log keeps its wording";
     EXPECT_EQ(fl->rec.outcome.flash, RunState::Failed);
     EXPECT_TRUE(fl->rec.outcome.bootUpdateFailed);
     EXPECT_TRUE(fl->rec.outcome.cpu[0].bootUpdateFailed);
-    EXPECT_EQ(Cell(1, 1).color, HI_COLOR_RED);
+    EXPECT_EQ(Cell(1, 1).color == HI_COLOR_RED, c.bootInDoubt);
     if (std::string(c.name) == "update start never answered") {
       const auto start = std::find_if(peer.requests.begin(), peer.requests.end(), [](const Bytes& r) { return r[0] == 0xF0; });
       EXPECT_EQ(std::count_if(start, peer.requests.end(), [](const Bytes& r) { return r[0] == 0xF0; }), 1);
