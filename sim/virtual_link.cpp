@@ -153,28 +153,18 @@ void VirtualNode::armFaults(std::vector<FaultSpec> specs, const BridgeFaults& br
   counters_.programs = 0;
 }
 
-void VirtualNode::rebuild() {
+void VirtualNode::restart() {
+  // Answers on the way and half-received frames are lost with the node's state.
   pending_.clear();
   acc_.clear();
   blockData_.clear();
-  std::string error;
-  auto fresh = Node::create(node_->config(), "", error);
-  if (!fresh) return;  // the configuration built once; it builds again
-  for (std::size_t i = 0; i < fresh->cpus().size() && i < node_->cpus().size(); ++i) {
-    Cpu& to = fresh->cpus()[i];
-    const Cpu& from = node_->cpus()[i];
-    to.flash = from.flash;
-    to.bootRev = from.bootRev;
-    to.mode = (!to.cfg.startInLoader && to.appValid()) ? CpuMode::Application : CpuMode::Loader;
-  }
-  fresh->faults() = node_->faults();
-  node_ = std::move(fresh);
+  node_->powerCycle();
 }
 
 void VirtualNode::powerCycle() {
   ++counters_.powerCycles;
   note("node: power cycle");
-  rebuild();
+  restart();
 }
 
 void VirtualNode::vanish(bool losesLine) {
@@ -193,7 +183,7 @@ void VirtualNode::reappear() {
   if (!vanished_) return;
   note("node: back");
   vanished_ = false;
-  rebuild();
+  restart();
   net_.Bind(gatewayIp_, gatewayPort_);
 }
 
@@ -324,10 +314,10 @@ void VirtualNode::serialFrame(const SerialFrame& f, std::uint32_t baud, std::int
   int mode = -1;
   if (sdo) {
     mode = f.kind == SerialFrame::Kind::Sdo1 ? 1 : f.kind == SerialFrame::Kind::Sdo2 ? 2 : 0;
-    reply = node_->sdoRequest(f.data, mode);
+    reply = node_->sdoRequest(f.data, mode, tp(atUs));
     subject = {f.data[0], -1, 0, true};
   } else {
-    reply = node_->flashRequest(f.data, true);
+    reply = node_->flashRequest(f.data, true, tp(atUs));
     subject = {f.data[0], f.data[0] == 0x40 ? f.data[2] : -1, reply.cpu, false};
     afterProgram(f.data, reply);
   }
@@ -396,10 +386,10 @@ void VirtualNode::datagram(const fwl::MemoryDatagram& d, std::int64_t nowUs) {
   Reply reply;
   FaultSubject subject;
   if (sdo) {
-    reply = node_->sdoRequest(f.data, -1);
+    reply = node_->sdoRequest(f.data, -1, tp(nowUs));
     subject = {f.data[0], -1, 0, true};
   } else {
-    reply = node_->flashRequest(f.data, false);
+    reply = node_->flashRequest(f.data, false, tp(nowUs));
     subject = {f.data[0], f.data[0] == 0x40 ? f.data[2] : -1, reply.cpu, false};
     afterProgram(f.data, reply);
   }

@@ -171,7 +171,7 @@ class VirtualNode {
             const std::string& toAddress, std::uint16_t toPort, const FaultSubject& subject,
             std::int64_t nowUs);
   void sendDue(std::int64_t nowUs);
-  void rebuild();
+  void restart();
 
   std::unique_ptr<Node> node_;
   VirtualSerialPort serial_{*this};

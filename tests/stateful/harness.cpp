@@ -774,6 +774,33 @@ std::optional<Failure> RunRandomSession(const Scenario& s, Random& rnd, std::siz
 
 // ---------------------------------------------------------------- shrinking
 
+namespace {
+
+// Each clears one kind of fault from a plan.
+using ClearFault = void (*)(FaultPlan&);
+constexpr ClearFault kFaultParts[] = {
+    [](FaultPlan& p) { p.drop = 0; },
+    [](FaultPlan& p) { p.corrupt = 0; },
+    [](FaultPlan& p) { p.garbage = 0; },
+    [](FaultPlan& p) {
+      p.delay = 0;
+      p.delayMs = 0;
+    },
+    [](FaultPlan& p) {
+      p.refuseReq = 0;
+      p.refuseFn = -1;
+      p.refuseNth = 0;
+      p.refuseCount = 1;
+    },
+    [](FaultPlan& p) { p.progFailCount = 0; },
+    [](FaultPlan& p) { p.deafBaud = 0; },
+    [](FaultPlan& p) { p.bridge.bitflipAt = 0; },
+    [](FaultPlan& p) { p.bridge.vanishAt = 0; },
+    [](FaultPlan& p) { p.bridge.powerCycleAt = 0; },
+};
+
+}  // namespace
+
 std::vector<Action> Shrink(const std::vector<Action>& full,
                            const std::function<bool(const std::vector<Action>&)>& fails) {
   std::vector<Action> cur = full;
@@ -797,12 +824,20 @@ std::vector<Action> Shrink(const std::vector<Action>& full,
     if (parts >= cur.size()) break;
     parts = std::min(parts * 2, cur.size());
   }
-  // Then the faults that are not needed.
+  // Then the faults that are not needed: all of an action's at once, else one by one.
   for (std::size_t j = 0; j < cur.size(); ++j) {
     if (!cur[j].faults.any()) continue;
     std::vector<Action> candidate = cur;
     candidate[j].faults = FaultPlan{};
-    if (fails(candidate)) cur = std::move(candidate);
+    if (fails(candidate)) {
+      cur = std::move(candidate);
+      continue;
+    }
+    for (const auto& clear : kFaultParts) {
+      candidate = cur;
+      clear(candidate[j].faults);
+      if (candidate[j].faults.text() != cur[j].faults.text() && fails(candidate)) cur = std::move(candidate);
+    }
   }
   return cur;
 }

@@ -180,7 +180,7 @@ TEST(Stateful, ChecksCatchMemoryThatNoLongerHoldsTheImage) {
 
 // Delta debugging keeps exactly what the failure needs: the open of file 3
 // before a flash that flips a bit, nothing else, and no fault the failure
-// does without.
+// does without, not even one that comes with a needed one.
 TEST(Stateful, ShrinkKeepsOnlyWhatTheFailureNeeds) {
   std::vector<Action> full;
   for (int i = 0; i < 23; ++i) {
@@ -210,6 +210,7 @@ TEST(Stateful, ShrinkKeepsOnlyWhatTheFailureNeeds) {
   EXPECT_EQ(shrunk[0].file, 3u);
   EXPECT_EQ(shrunk[1].kind, Action::Kind::Flash);
   EXPECT_EQ(shrunk[1].faults.bridge.bitflipAt, 2u);
+  EXPECT_EQ(shrunk[1].faults.drop, 0.0);  // the fault it does without goes
 }
 
 }  // namespace
