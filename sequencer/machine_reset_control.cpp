@@ -81,6 +81,11 @@ void Mcycle::McycleResetControlStateMachine(std::uint16_t) {
       return;
     case 0x04:
       hmi.HmiSetRingCom(0);
+      // The sequencer's reset below ends the connection: the target commands go
+      // dim with it, also when the very first reset failed.
+      hmi.HmiButtonDeactive(static_cast<std::uint8_t>(r.panelMain), MAIN_CMD_TARGET_A);
+      hmi.HmiButtonDeactive(static_cast<std::uint8_t>(r.panelMain), MAIN_CMD_TARGET_B);
+      hmi.HmiButtonDeactive(static_cast<std::uint8_t>(r.panelMain), MAIN_CMD_TARGET_C);
       out.reset = RunState::Failed;
       McycleReset();
       SetState(MC_STATE_IDLE);

@@ -1031,6 +1031,16 @@ TEST_F(FlashMachinesTest, ResetFailingAtTheSecondCpuStopsAndDoesNotQuit) {
   EXPECT_EQ(fl->rec.outcome.reset, RunState::Failed);
 }
 
+TEST_F(FlashMachinesTest, ResetFailingAtTheFirstCpuEndsTheConnectionAndDimsTheCommands) {
+  node.refuseResetOf = 4;
+  Connect({{0, "DXCU-A"}, {4, "DXCU-B"}});
+  Run(SIG_RESET);
+  EXPECT_EQ(NewLines(), (std::vector<std::string>{"DXCU-B: target reset ... ERROR"}));
+  EXPECT_EQ(fl->rec.ubMcFlag[1] & MF1_TARGET_CONNECTED, 0);
+  for (int id : {MAIN_CMD_TARGET_A, MAIN_CMD_TARGET_B, MAIN_CMD_TARGET_C})
+    EXPECT_TRUE(rig.panel.Control(rig.Main(), id).dimmed);
+}
+
 TEST_F(FlashMachinesTest, ResetWithNoConnectedCpuEndsAtOnce) {
   Connect({});
   EXPECT_LE(Run(SIG_RESET), 3);
