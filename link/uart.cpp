@@ -22,10 +22,6 @@ std::uint8_t Hi(std::uint32_t v) { return static_cast<std::uint8_t>((v >> 8) & 0
 
 }  // namespace
 
-int Uart::Waiting() const {
-  const int n = fl_.serial.BytesWaitingIn();
-  return n < 0 ? 0 : n;  // a port that cannot tell has nothing to offer
-}
 
 std::uint8_t Uart::UartInitCom(std::uint16_t port, std::uint16_t baud) {
   // Both readers start from an empty line: a frame begun before the (re)open
@@ -105,7 +101,10 @@ std::uint8_t Uart::UartWriteData(std::uint16_t, std::span<const std::uint8_t> da
 std::uint8_t Uart::UartReadSDOCanData(std::uint16_t port, CanMsg& message, std::uint8_t mode) {
   std::uint8_t result = UART_RX_NOTHING;
   if (port == 0) return UART_RX_PORT_ERROR;
-  const int waiting = Waiting();
+  // A port that cannot tell what is waiting is closed or gone: a port error,
+  // not a frame still to come.
+  const int waiting = fl_.serial.BytesWaitingIn();
+  if (waiting < 0) return UART_RX_PORT_ERROR;
   if (waiting == 0) return UART_RX_NOTHING;
   auto& cq = fl_.cq;
   if (ubUartMerkerNewTelSdo == 0) {
@@ -169,7 +168,8 @@ std::uint8_t Uart::UartReadData(std::uint16_t port, CanMsg& message, std::uint16
   // The platform port never blocks on a read, so the read time-out the caller
   // passes has nothing to bound.
   if (port == 0) return UART_RX_PORT_ERROR;
-  const int waiting = Waiting();
+  const int waiting = fl_.serial.BytesWaitingIn();
+  if (waiting < 0) return UART_RX_PORT_ERROR;  // closed or gone
   auto& cq = fl_.cq;
   if (fl_.rec.ubMcFlag[0] & MF0_BLOCK_ON_LINK) {
     // A block is on the line: whatever comes back meanwhile is not an answer.

@@ -22,7 +22,7 @@ class FirmwareLoader;
 
 // Reader result codes.
 inline constexpr std::uint8_t UART_RX_OK = 0;
-inline constexpr std::uint8_t UART_RX_PORT_ERROR = 1;
+inline constexpr std::uint8_t UART_RX_PORT_ERROR = 1;  // port 0, a short read, or a closed or lost port
 inline constexpr std::uint8_t UART_RX_XOR_ERROR = 4;
 inline constexpr std::uint8_t UART_RX_CRC_ERROR = 5;
 inline constexpr std::uint8_t UART_RX_NOTHING = 6;
@@ -63,7 +63,6 @@ class Uart {
   std::uint32_t udUartDataDeadline = 0;
 
  private:
-  int Waiting() const;
   FirmwareLoader& fl_;
   bool lostReported_ = false;
 };

@@ -23,15 +23,19 @@ class SerialPort {
   virtual int Write(const std::uint8_t* data, std::size_t length) = 0;
   // Reads up to length bytes that are already waiting; never blocks.
   virtual int Read(std::uint8_t* data, std::size_t length) = 0;
-  virtual int BytesWaitingIn() = 0;   // negative on failure
-  virtual int BytesWaitingOut() = 0;  // negative on failure
+  // Bytes waiting in the input or output queue. Negative when the port cannot
+  // tell: it is closed or its device is gone. That is a failure, never "nothing
+  // yet": no byte will arrive or leave through it until it is opened again.
+  virtual int BytesWaitingIn() = 0;
+  virtual int BytesWaitingOut() = 0;
   virtual void FlushIn() = 0;
   virtual void FlushOut() = 0;
   // The reason the last open, read or write failed, for a person ("" when none):
   // the device and the system's error text, with a hint where one helps.
   virtual std::string LastError() const { return {}; }
   // True once the open device has gone away (an unplugged USB adapter, a hung-up
-  // line): nothing more will come through it until it is opened again.
+  // line): nothing more will come through it until it is opened again, and
+  // every read, write and queue length fails without touching the device.
   virtual bool Lost() const { return false; }
 };
 

@@ -232,7 +232,21 @@ void ComQueue::HandleSdo(CqElement& e) {
   }
 }
 
+bool ComQueue::LinkDown() {
+  const auto& u = fl_.rec.UserData;
+  if (ubCqDataChannel == CHANNEL_SERIAL) return !fl_.serial.IsOpen() || fl_.uart.UartLinkLost(u.uwComPort);
+  if (ubCqDataChannel == CHANNEL_UDP) return !fl_.udp.ready;
+  return false;  // no link chosen: requests end by their time-out
+}
+
 void ComQueue::CqHandler() {
+  // A request on a closed or lost link can neither go out nor be answered: it
+  // fails now rather than after its time-outs and retries. The link is only
+  // asked while a request is pending.
+  const bool pending = std::any_of(cqDataQueue.begin(), cqDataQueue.end(), [](const CqElement& e) {
+    return e.ubType != CQ_TYPE_FREE && (e.ubStatus == CQ_STATE_TO_SEND || e.ubStatus == CQ_STATE_WAITING);
+  });
+  if (pending && LinkDown()) FailPending();
   for (auto& e : cqDataQueue) {
     switch (e.ubType) {
       case CQ_TYPE_DATA: HandleData(e); break;
@@ -301,17 +315,24 @@ void ComQueue::CqSetRecvData(const CanMsg& message, std::uint8_t error) {
 }
 
 std::uint8_t ComQueue::CqInputBufferEmpty() {
-  if (ubCqDataChannel == CHANNEL_UDP) return 0;  // datagrams are left where they are
-  if (ubCqDataChannel != CHANNEL_SERIAL) return 1;
+  // Datagrams are left where they are; a closed socket fails each request at once instead.
+  if (ubCqDataChannel == CHANNEL_UDP) return CQ_INPUT_EMPTY;
+  if (ubCqDataChannel != CHANNEL_SERIAL) return CQ_INPUT_WAITING;
   auto& port = fl_.serial;
   int waiting = port.BytesWaitingIn();
+  // A port that cannot tell what is waiting is closed or gone: nothing will
+  // ever drain, so the caller must not wait for it.
+  if (waiting < 0) return CQ_INPUT_LINK_DOWN;
   std::array<std::uint8_t, 256> sink{};
   while (waiting > 0) {
     const int got = port.Read(sink.data(), std::min<std::size_t>(sink.size(), static_cast<std::size_t>(waiting)));
-    if (got <= 0) break;
+    if (got < 0) return CQ_INPUT_LINK_DOWN;
+    if (got == 0) break;
     waiting -= got;
   }
-  return port.BytesWaitingIn() == 0 ? 0 : 1;
+  waiting = port.BytesWaitingIn();
+  if (waiting < 0) return CQ_INPUT_LINK_DOWN;
+  return waiting == 0 ? CQ_INPUT_EMPTY : CQ_INPUT_WAITING;
 }
 
 }  // namespace fwl

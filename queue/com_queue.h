@@ -18,6 +18,11 @@ inline constexpr std::uint8_t CQ_CREATE_UNKNOWN_SDO = 2;
 // Accessor result for a handle outside the queue.
 inline constexpr std::uint8_t CQ_BAD_HANDLE = 3;
 
+// CqInputBufferEmpty results.
+inline constexpr std::uint8_t CQ_INPUT_EMPTY = 0;
+inline constexpr std::uint8_t CQ_INPUT_WAITING = 1;    // bytes still arriving, or no link to empty
+inline constexpr std::uint8_t CQ_INPUT_LINK_DOWN = 2;  // the serial port is closed or lost
+
 // Requests go out as 0x600 + node, answers come back as 0x580 + node.
 inline constexpr std::uint32_t CQ_COB_REQUEST = 0x600;
 inline constexpr std::uint32_t CQ_COB_ANSWER = 0x580;
@@ -53,8 +58,10 @@ class ComQueue {
   std::uint8_t CqReadData();
   void CqSetRecvData(const CanMsg& message, std::uint8_t error);
 
-  // Empties the input of the selected link: 0 = empty, 1 = bytes still
-  // waiting or the link has no input to empty.
+  // Empties the input of the selected link: CQ_INPUT_EMPTY (always on the UDP
+  // link), CQ_INPUT_WAITING (bytes still waiting, or no link chosen), or
+  // CQ_INPUT_LINK_DOWN when the serial port is closed or lost and so can never
+  // be drained.
   std::uint8_t CqInputBufferEmpty();
 
   std::array<CqElement, kCqElementCount> cqDataQueue{};
@@ -72,6 +79,8 @@ class ComQueue {
   bool Past(std::uint32_t deadline) const { return CqTimePast(CqTimerGetCurrentTime(), deadline); }
   // Ends every element that is to be sent or waiting, with a port error.
   void FailPending();
+  // True when the selected link is closed or lost (nothing goes out or comes back).
+  bool LinkDown();
   FirmwareLoader& fl_;
 };
 

@@ -33,6 +33,7 @@ void Mcycle::McycleWriteBlockStateMachine(std::uint16_t) {
   switch (Step()) {
     case 0x00: {
       bd.ubResult = 0;
+      blockDraining_ = false;
       // A block size the element cannot hold (or the gateway cannot carry) can
       // never succeed: fail at once instead of overflowing the element.
       const bool udp = fl_.cq.ubCqDataChannel == CHANNEL_UDP;
@@ -121,16 +122,35 @@ void Mcycle::McycleWriteBlockStateMachine(std::uint16_t) {
     case 0x05:
       SetState(MC_STATE_IDLE);
       return;
-    case 0x06:
-      if (bd.ubRetries > 0) {
-        if (fl_.cq.CqInputBufferEmpty() != 0) return;
-        --bd.ubRetries;
-        SetState(0x0600);
-      } else {
+    case 0x06: {
+      // Before a retry the PC's input is drained, within the answer time: a
+      // line that never falls silent spends the retry anyway, and a closed or
+      // lost link ends the transfer at once, since no retry can reach the target.
+      const auto giveUp = [&] {
+        blockDraining_ = false;
         bd.ubResult = 1;
         SetState(MC_STATE_IDLE);
+      };
+      if (bd.ubRetries == 0) {
+        giveUp();
+        return;
       }
+      const std::uint8_t input = fl_.cq.CqInputBufferEmpty();
+      if (input == CQ_INPUT_LINK_DOWN) {
+        giveUp();
+        return;
+      }
+      const std::uint32_t now = fl_.cq.CqTimerGetCurrentTime();
+      if (!blockDraining_) {
+        blockDraining_ = true;
+        blockDrainDeadline_ = now + r.UserData.udTime2;
+      }
+      if (input != CQ_INPUT_EMPTY && !CqTimePast(now, blockDrainDeadline_)) return;
+      blockDraining_ = false;
+      --bd.ubRetries;
+      SetState(0x0600);
       return;
+    }
     default:
       return;
   }

@@ -68,7 +68,16 @@ void Mcycle::McycleConnectComStateMachine(std::uint16_t) {
     if (fl_.uart.UartInitCom(u.uwComPort, baud) != 0) return false;
     u.ubFlags |= UF_LINK_OPEN;
     fl_.cq.ubCqDataChannel = CHANNEL_SERIAL;
+    comLineBaud_ = baud;
     return true;
+  };
+  // Reopens the port at a new rate on the way; a port that does not open
+  // again is a lost link and ends the connect.
+  const auto reopenOrEnd = [&](std::uint16_t baud) {
+    if (openPort(baud)) return true;
+    log("error while opening\n");
+    next(0x22);
+    return false;
   };
   // Opens the port for a probe; a refused open ends the connect.
   const auto openForProbe = [&](std::uint16_t baud) {
@@ -163,9 +172,8 @@ void Mcycle::McycleConnectComStateMachine(std::uint16_t) {
       return;
     }
     case 0x07:
-      // Firmware-load mode talks at 9600; a failed open shows in the next request.
-      openPort(9600);
-      next(0x27);
+      // Firmware-load mode talks at 9600.
+      if (reopenOrEnd(9600)) next(0x27);
       return;
     case 0x19: {
       fm.udM16FlashComTimeoutMs = u.udTime2;
@@ -202,20 +210,34 @@ void Mcycle::McycleConnectComStateMachine(std::uint16_t) {
       const std::uint8_t res =
           fm.M16FlashFuncReq(cpu.ubCpuAddr, FN_BAUD, r.ubMcSpeedFuncReq, comData_.data(), ConnectRetries(r));
       if (res == M16_PENDING) return;
-      next(res == M16_OK ? 0x1C : 0x1D);
+      if (res == M16_OK) {
+        next(0x1C);
+      } else if (cpu.udCpuFlags & CPU_RAISED_BAUD) {
+        // Asked to come down from a raised rate after a failed block test, the
+        // target refused or did not answer: it is still at the rate in use. The
+        // port stays there with it, and the CPU goes on without block mode
+        // once a request shows that it still answers.
+        comLinkDoubt_ = true;
+        log(RateLine(comLineBaud_));
+        log("no block mode for Target\n");
+        cpu.udCpuFlags &= ~CPU_BLOCK_MODE;
+        next(0x28);
+      } else {
+        next(0x1D);
+      }
       return;
     }
     case 0x1C:
       if (r.uwMcSpeedPcBaud != 9600) cpu.udCpuFlags |= CPU_RAISED_BAUD;
       else cpu.udCpuFlags &= ~CPU_RAISED_BAUD;
-      openPort(r.uwMcSpeedPcBaud);
+      if (!reopenOrEnd(r.uwMcSpeedPcBaud)) return;
       log(RateLine(r.uwMcSpeedPcBaud));
       next(0x1E);
       return;
     case 0x1D:
       comLinkDoubt_ = true;
       cpu.udCpuFlags &= ~CPU_RAISED_BAUD;
-      openPort(9600);
+      if (!reopenOrEnd(9600)) return;
       log(RateLine(9600));
       next(0x1E);
       return;

@@ -124,7 +124,7 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
       }
       return;
     }
-    case 0x0C:
+    case 0x0C: {
       if (blockMode && r.BlockData.ubResult == 1) {
         v.draining = false;
         SetState(0x0713);
@@ -137,9 +137,16 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
         v.draining = true;
         v.drainDeadline = now + fm.udM16FlashComTimeoutMs;
       }
-      if (fl_.cq.CqInputBufferEmpty() == 0) {
+      const std::uint8_t input = fl_.cq.CqInputBufferEmpty();
+      if (input == CQ_INPUT_EMPTY) {
         v.draining = false;
         SetState(0x070B);
+        return;
+      }
+      if (input == CQ_INPUT_LINK_DOWN) {  // closed or lost: no attempt can reach the target
+        v.progRetry = 0;
+        v.draining = false;
+        SetState(0x0713);
         return;
       }
       if (static_cast<std::int32_t>(now - v.drainDeadline) < 0) return;
@@ -152,6 +159,7 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
       ++v.progRetry;
       v.drainDeadline = now + fm.udM16FlashComTimeoutMs;
       return;
+    }
     case 0x0D: {
       const FlashBlock& b = fd.pBlocks[fd.uwBlockIndex];
       progress.bytesDone += b.udBlockLength;

@@ -64,12 +64,15 @@ class Mcycle {
 
   FirmwareLoader& fl_;
   std::uint16_t expectedBlockCrc_ = 0;  // block write: CRC16 the target's buffer must have
+  bool blockDraining_ = false;          // block write: the input is being drained before a retry
+  std::uint32_t blockDrainDeadline_ = 0;  // block write: when the drain gives up waiting for silence
 
   // Connect sequences: what each keeps between ticks.
   std::uint8_t comRateAttempts_ = 0;        // serial: failed loader probes of the rate search
   std::uint16_t comWait_ = 0;               // serial: ticks left in a wait step
   std::array<std::uint8_t, 4> comData_{};   // serial: data of the request in flight
   bool comLinkDoubt_ = false;               // serial: a rate change or block test failed on the way
+  std::uint16_t comLineBaud_ = 0;           // serial: the rate the port was last opened at
   std::uint16_t udpWait_ = 0;               // UDP: ticks left in a wait step
   std::array<std::uint8_t, 4> udpData_{};   // UDP: data of the request in flight
   std::uint8_t connectCpuIndex_ = 0;        // connection control: CPU index under test

@@ -380,7 +380,9 @@ void CliRunner::JudgeConnect() {
     return;
   }
   std::string cause;
-  if (LoggedSince("error while opening")) {
+  if (const std::string gone = LostPortSince(); !gone.empty()) {
+    cause = gone;
+  } else if (LoggedSince("error while opening")) {
     std::string why = serial_.LastError();
     if (why.empty()) why = report_.device + ": " + WhyNotAPort(report_.device);
     cause = "COM " + std::to_string(report_.com) + ": " + why;
@@ -507,6 +509,8 @@ void CliRunner::JudgeTarget() {
            Contains(l, "no connected")))
         last = l;
     }
+    // A port that went away is the cause a person can act on.
+    if (const std::string gone = LostPortSince(); !gone.empty()) last = gone;
     if (last.empty() && failedCpu) last = "the revision could not be read back";
     cause = std::string(opt_.flash ? "flashing" : "erasing") + " failed" +
             (failedCpu ? " at CPU " + failedCpu->name + " (address " + std::to_string(failedCpu->address) + ")"
@@ -663,6 +667,15 @@ bool CliRunner::LoggedSince(const std::string& text) const {
   for (std::size_t i = stepFirstLine_; i < lines_.size(); ++i)
     if (lines_[i].text.find(text) != std::string::npos) return true;
   return false;
+}
+
+std::string CliRunner::LostPortSince() const {
+  // The line may follow an open line of progress dots: the text starts at "COM ".
+  const std::string line = LastLineSince(": port gone: ");
+  const auto at = line.find(": port gone: ");
+  if (at == std::string::npos) return {};
+  const auto com = line.rfind("COM ", at);
+  return line.substr(com == std::string::npos ? 0 : com);
 }
 
 std::string CliRunner::LastLineSince(const std::string& part) const {

@@ -97,6 +97,8 @@ class CliRunner : public FrontEnd {
   void OnProgress(int row, int percent);
   bool LoggedSince(const std::string& text) const;
   std::string LastLineSince(const std::string& prefix) const;
+  // "COM n: port gone: <why>" when the port's device went away during the step.
+  std::string LostPortSince() const;
   std::string LinkName() const;
 
   const CliOptions& opt_;

@@ -41,7 +41,7 @@ int MemorySerialPort::Write(const std::uint8_t* data, std::size_t length) {
 }
 
 int MemorySerialPort::Read(std::uint8_t* data, std::size_t length) {
-  if (!open_) return -1;
+  if (!open_ || lost) return -1;
   std::size_t n = std::min(length, in.size());
   n = n > shortReadBy ? n - shortReadBy : 0;
   std::copy_n(in.begin(), n, data);
@@ -50,12 +50,12 @@ int MemorySerialPort::Read(std::uint8_t* data, std::size_t length) {
 }
 
 int MemorySerialPort::BytesWaitingIn() {
-  if (!open_ || failQueueLengths) return -1;
+  if (!open_ || lost || failQueueLengths) return -1;
   return static_cast<int>(in.size());
 }
 
 int MemorySerialPort::BytesWaitingOut() {
-  if (!open_ || failQueueLengths) return -1;
+  if (!open_ || lost || failQueueLengths) return -1;
   return static_cast<int>(out.size());
 }
 

@@ -47,7 +47,7 @@ class MemorySerialPort : public SerialPort {
   bool failWrite = false;
   bool failQueueLengths = false;   // BytesWaitingIn/Out report failure
   std::size_t shortReadBy = 0;     // every Read returns this many bytes fewer than asked
-  bool lost = false;               // the device is gone: Lost() until the next Open, writes fail
+  bool lost = false;               // the device is gone: Lost() until the next Open; reads, writes and queue lengths fail
   std::string lastError;
 
   // What happened.

@@ -196,7 +196,7 @@ int PosixSerialPort::Write(const std::uint8_t* data, std::size_t length) {
 }
 
 int PosixSerialPort::Read(std::uint8_t* data, std::size_t length) {
-  if (fd_ < 0) return -1;
+  if (fd_ < 0 || lost_) return -1;
   if (length == 0) return 0;
   for (;;) {
     const ssize_t n = ::read(fd_, data, length);
@@ -209,7 +209,9 @@ int PosixSerialPort::Read(std::uint8_t* data, std::size_t length) {
 }
 
 int PosixSerialPort::BytesWaitingIn() {
-  if (fd_ < 0) return -1;
+  // A hung-up line fails every call with EIO: once lost, the device is left
+  // alone instead of being asked again on every tick.
+  if (fd_ < 0 || lost_) return -1;
   Drain();  // called every tick: kept output moves on even while nothing is written
   int n = 0;
   if (::ioctl(fd_, FIONREAD, &n) != 0) {
@@ -220,7 +222,7 @@ int PosixSerialPort::BytesWaitingIn() {
 }
 
 int PosixSerialPort::BytesWaitingOut() {
-  if (fd_ < 0) return -1;
+  if (fd_ < 0 || lost_) return -1;
   Drain();
   int n = 0;
   if (::ioctl(fd_, TIOCOUTQ, &n) != 0) {
@@ -231,12 +233,12 @@ int PosixSerialPort::BytesWaitingOut() {
 }
 
 void PosixSerialPort::FlushIn() {
-  if (fd_ >= 0) ::tcflush(fd_, TCIFLUSH);
+  if (fd_ >= 0 && !lost_) ::tcflush(fd_, TCIFLUSH);
 }
 
 void PosixSerialPort::FlushOut() {
   pending_.clear();
-  if (fd_ >= 0) ::tcflush(fd_, TCOFLUSH);
+  if (fd_ >= 0 && !lost_) ::tcflush(fd_, TCOFLUSH);
 }
 
 bool PosixSerialPort::Lost() const {

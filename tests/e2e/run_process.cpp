@@ -50,6 +50,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   if (pid_ == 0) {
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
+    // Nothing else of the test goes with the program: a descriptor it kept (a
+    // simulated node's pseudo-terminal master, say) would keep the far end of
+    // a link alive after the test closed it.
+    close_range(3, ~0U, 0);
     for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

@@ -22,7 +22,7 @@ using Lines = std::vector<std::string>;
 
 constexpr std::uint8_t kNode = 5;
 
-enum class Fault { None, Silence, Garbage, Corrupt, Foreign, Refuse, Vanish };
+enum class Fault { None, Silence, Garbage, Corrupt, Foreign, Refuse, Vanish, Ignore };
 
 const char* FaultName(Fault f) {
   switch (f) {
@@ -33,6 +33,7 @@ const char* FaultName(Fault f) {
     case Fault::Foreign: return "foreign";
     case Fault::Refuse: return "refuse";
     case Fault::Vanish: return "vanish";
+    case Fault::Ignore: return "ignore";
   }
   return "?";
 }
@@ -65,6 +66,7 @@ struct FakeNode {
   // A fault for a request (code, function or -1, CPU address or -1): what goes back instead of the answer.
   std::uint8_t faultCode = 0;
   int faultFn = -1;
+  int faultParam = -1;  // byte 3 of the request, -1: any
   int faultCpu = -1;
   Fault fault = Fault::None;
 
@@ -106,12 +108,13 @@ struct FakeNode {
     FakeCpu* c = Cpu(r[1]);
     if (c == nullptr) return std::nullopt;
     if (fault != Fault::None && r[0] == faultCode && (faultFn < 0 || (r[0] == 0x40 && r[2] == faultFn)) &&
-        (faultCpu < 0 || r[1] == faultCpu)) {
+        (faultParam < 0 || r[3] == faultParam) && (faultCpu < 0 || r[1] == faultCpu)) {
       applied = fault;
       if (fault == Fault::Vanish) {
         c->gone = true;
         return std::nullopt;
       }
+      if (fault == Fault::Ignore) return std::nullopt;  // heard, but neither acted on nor answered
       if (fault == Fault::Refuse) return Bytes{0xEE, r[1], r[0], r[2], 9, 0, 0, 0};
     }
     switch (r[0]) {
@@ -659,6 +662,98 @@ TEST(ConnectCom, RateChangeAndBlockModeTest) {
     const auto end = std::find(first, log.end(), "");
     EXPECT_EQ(Lines(first, end), c.lines);
     EXPECT_TRUE(t.Logged(kCom + "connection succesful !"));
+  }
+}
+
+// A target asked to come down from a raised rate after a failed block test
+// that refuses or ignores the request is still at the raised rate: the port
+// stays with it and the CPU connects without block mode.
+TEST(ConnectCom, FallbackTheTargetDoesNotTakeKeepsThePortAtTheTargetsRate) {
+  struct Case {
+    const char* name;
+    std::uint8_t speedBits;
+    Fault fault;              // what the target does with the lowering request
+    int loweredParam;         // its parameter
+    std::vector<int> params;  // parameters of the function 0x0B requests
+    std::uint32_t baud;       // the rate target and port stay at
+    std::uint8_t speedAfter;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"9600 refused", UF_SPEED_19200, Fault::Refuse, 0, {1, 0}, 19200, UF_SPEED_9600,
+       {kCom + "connect 19.2 kBaud ... Error", kCom + "connect 19.2 kBaud " + kCom + "no block mode for Target"}},
+      {"9600 ignored", UF_SPEED_19200, Fault::Ignore, 0, {1, 0}, 19200, UF_SPEED_9600,
+       {kCom + "connect 19.2 kBaud ... Error", kCom + "connect 19.2 kBaud " + kCom + "no block mode for Target"}},
+      {"19200 refused", UF_SPEED_38400, Fault::Refuse, 1, {2, 1}, 38400, UF_SPEED_19200,
+       {kCom + "connect 38.4 kBaud ... Error", kCom + "connect 38.4 kBaud " + kCom + "no block mode for Target"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectRig t;
+    t.Start(Link::Serial);
+    t.NoFurtherCpus();
+    auto& u = t.fl->rec.UserData;
+    u.ubFlags = static_cast<std::uint8_t>((u.ubFlags & ~(UF_SPEED_38400 | UF_SPEED_9600 | UF_SPEED_19200)) |
+                                          c.speedBits | UF_BLOCK_MODE);
+    t.node.blockOkRates = {9600};
+    t.node.faultCode = 0x40;
+    t.node.faultFn = 0x0B;
+    t.node.faultParam = c.loweredParam;
+    t.node.fault = c.fault;
+    ASSERT_TRUE(t.Connect());
+    auto params = t.Params(0x0B);
+    params.erase(std::unique(params.begin(), params.end()), params.end());
+    EXPECT_EQ(params, c.params);
+    EXPECT_EQ(t.node.lineRate, c.baud);
+    EXPECT_EQ(t.lr.line.host.baud, c.baud) << "the port went where the target is not";
+    EXPECT_EQ(u.ubFlags & (UF_SPEED_38400 | UF_SPEED_9600 | UF_SPEED_19200), c.speedAfter);
+    EXPECT_EQ(t.Cpu0().udCpuFlags, C | R);
+    const Lines log = t.Log();
+    const auto first = std::find_if(log.begin(), log.end(),
+                                    [](const std::string& l) { return l.find("kBaud") != std::string::npos; });
+    EXPECT_EQ(Lines(first, std::find(first, log.end(), "")), c.lines);
+    EXPECT_TRUE(t.Logged(kCom + "connection succesful !"));
+  }
+}
+
+// A port that does not open again at a rate change is a lost link: the
+// connect ends in "connection error !", whether block mode would follow or not.
+TEST(ConnectCom, FailedReopenOnTheWayEndsTheConnect) {
+  struct Case {
+    const char* name;
+    std::uint8_t trigger;  // the port stops opening once this request (or function) reached the target
+    bool refuseRate;       // the target refuses function 0x0B (the reopen is then at 9600)
+  };
+  const Case cases[] = {
+      {"after firmware-load mode", 0x03, false},
+      {"after the rate change", 0x0B, false},
+      {"after a refused rate change", 0x0B, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool blockMode : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (blockMode ? ", block mode" : ", no block mode"));
+      ConnectRig t;
+      t.Start(Link::Serial);
+      t.NoFurtherCpus();
+      auto& u = t.fl->rec.UserData;
+      if (!blockMode) u.ubFlags = static_cast<std::uint8_t>(u.ubFlags & ~UF_BLOCK_MODE);
+      if (c.refuseRate) {
+        t.node.faultCode = 0x40;
+        t.node.faultFn = 0x0B;
+        t.node.fault = Fault::Refuse;
+      }
+      t.peer.onRequest = [&t, &c](const Bytes& r) {
+        if (r[0] == c.trigger || (r[0] == 0x40 && r[2] == c.trigger)) t.lr.line.host.failOpen = true;
+        return t.SerialAnswer(r);
+      };
+      ASSERT_TRUE(t.Connect());
+      EXPECT_EQ(Tail(t.Log(), 5), (Lines{kCom + "error while opening", kCom + "connection error !", "",
+                                         kCom + "cannot connect to Target", ""}));
+      EXPECT_FALSE(t.Logged(kCom + "connection succesful !"));
+      EXPECT_EQ(t.Cpu0().udCpuFlags & C, 0u);
+      EXPECT_EQ(u.ubFlags & UF_LINK_OPEN, 0);
+      EXPECT_FALSE(t.lr.line.host.IsOpen());
+    }
   }
 }
 
