@@ -63,6 +63,8 @@ class ComQueue {
   // CQ_INPUT_LINK_DOWN when the serial port is closed or lost and so can never
   // be drained.
   std::uint8_t CqInputBufferEmpty();
+  // True when the selected link is closed or lost (nothing goes out or comes back).
+  bool LinkDown();
 
   std::array<CqElement, kCqElementCount> cqDataQueue{};
   CqElement cqDataStore{};
@@ -79,8 +81,6 @@ class ComQueue {
   bool Past(std::uint32_t deadline) const { return CqTimePast(CqTimerGetCurrentTime(), deadline); }
   // Ends every element that is to be sent or waiting, with a port error.
   void FailPending();
-  // True when the selected link is closed or lost (nothing goes out or comes back).
-  bool LinkDown();
   FirmwareLoader& fl_;
 };
 

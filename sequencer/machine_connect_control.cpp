@@ -98,6 +98,14 @@ void Mcycle::McycleConnectControlStateMachine(std::uint16_t) {
         SetState(0x0303);
         return;
       }
+      // A link that went away answers nothing at any further position: the
+      // scan ends as a failed connect, never as a success on a dead port.
+      if (fl_.cq.LinkDown()) {
+        h.Log(" none\n");
+        h.Log("\n");
+        SetState(0x0315);
+        return;
+      }
       // No CPU here; an abort request stays set and ends the scan at the next index.
       h.Log(abortRequested() ? " abord\n" : " none\n");
       h.Log("\n");

@@ -968,6 +968,25 @@ TEST(ConnectControl, PositionLineNamesNodePlusIndexInFull) {
   EXPECT_EQ(t.fl->rec.ubMcConnectedCpuCnt, 1);
 }
 
+// The line hangs up while further positions are probed: the scan ends as a
+// failed connect instead of "connection succesful !" on a dead port.
+TEST(ConnectControl, LinkLostDuringTheScanFailsTheConnect) {
+  ConnectRig t;
+  t.Start(Link::Serial);
+  t.peer.onRequest = [&t](const Bytes& r) -> std::optional<Bytes> {
+    if (r[0] == 0x40 && r[2] == 0x0A && r[1] == kNode + 2) {
+      t.lr.line.host.lost = true;
+      return std::nullopt;
+    }
+    return t.SerialAnswer(r);
+  };
+  ASSERT_TRUE(t.Connect());
+  EXPECT_FALSE(t.Logged(kCom + "connection succesful !"));
+  EXPECT_TRUE(t.Logged(kCom + "cannot connect to Target"));
+  EXPECT_FALSE(t.Logged(kCom + "Node = 5, CPU = 8")) << "no position after the loss is probed";
+  EXPECT_EQ(t.fl->rec.ubMcFlag[1] & MF1_TARGET_CONNECTED, 0);
+}
+
 TEST(ConnectControl, AccessLevelNineNeverScansIndexTwo) {
   ConnectRig t;
   t.Start(Link::Serial);
