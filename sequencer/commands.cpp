@@ -238,6 +238,8 @@ int Commands::RING_CONNECT_Callback(int, int, int event, void*, int, int) {
 
   if (ring == 0) {
     fl_.mcycle.McycleClrConnection();
+    // No link, no target: the target commands must not run against a closed link.
+    r.ubMcFlag[1] = static_cast<std::uint8_t>(r.ubMcFlag[1] & ~MF1_TARGET_CONNECTED);
     fl_.flash.ubM16FlashDataExchangeState = 0;
     fl_.cq.CqComQueueInit();
   } else if (ring >= 1 && ring <= 8) {
@@ -289,6 +291,7 @@ int Commands::STR_NODE_NO_Callback(int, int, int event, void*, int, int) {
   auto& u = r.UserData;
   fl_.panel.SetActiveCtrl(r.panelMain, MAIN_STR_NODE_NO);
   fl_.mcycle.McycleClrConnection();
+  r.ubMcFlag[1] = static_cast<std::uint8_t>(r.ubMcFlag[1] & ~MF1_TARGET_CONNECTED);
   fl_.cq.CqComQueueInit();
   fl_.cq.ubCqDataChannel = CHANNEL_NONE;
   fl_.hmi.HmiSetRingCom(0);

@@ -123,6 +123,10 @@ TEST_F(CommandsConnectTest, NoLinkWhileUdpIsOpenClosesItAndClearsTheConnection) 
   EXPECT_EQ(status, CQ_STATE_FREE) << "the queue is emptied";
   EXPECT_TRUE(Signals().empty());
   EXPECT_EQ(fl->rec.uwMcycleState, MC_STATE_IDLE);
+  // The connection has ended: a target command is refused, not run on the closed link.
+  EXPECT_EQ(fl->rec.ubMcFlag[1] & MF1_TARGET_CONNECTED, 0);
+  fl->cmd.CMD_ERASE_ALL_Callback(pm, MAIN_CMD_TARGET_B, EVENT_COMMIT, nullptr, 0, 0);
+  EXPECT_TRUE(Signals().empty());
 }
 
 TEST_F(CommandsConnectTest, RingTakesTheNodeNumberText) {
@@ -206,6 +210,7 @@ TEST_F(CommandsConnectTest, EnteringTheNodeFieldEndsTheConnection) {
   EXPECT_EQ(r.UserData.uwComPort, 2) << "the port number is kept";
   EXPECT_EQ(r.UserData.ubFlags & UF_LINK_OPEN, 0);
   EXPECT_EQ(r.CpuData[0].udCpuFlags, 0u);
+  EXPECT_EQ(r.ubMcFlag[1] & MF1_TARGET_CONNECTED, 0);
   EXPECT_EQ(fl->cq.ubCqDataChannel, CHANNEL_NONE);
   EXPECT_EQ(Cell(1, 1).color, HI_COLOR_WHITE);
   lr.rig.Drain();
