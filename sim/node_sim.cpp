@@ -101,6 +101,7 @@ void NodeSim::addFault(const FaultSpec& f) {
 
 void NodeSim::powerCycle() {
   std::lock_guard<std::mutex> lock(mu_);
+  if (!node_) return;
   auto now = SimClock::now();
   node_->powerCycle();
   Reply r;
@@ -110,6 +111,7 @@ void NodeSim::powerCycle() {
 
 void NodeSim::vanish() {
   std::lock_guard<std::mutex> lock(mu_);
+  if (!node_ || wake_[1] < 0) return;
   if (!node_->vanished(SimClock::now())) node_->vanishAt(SimClock::now());
   // The loop thread owns the descriptors: it closes the pseudo-terminal.
   char c = 1;
