@@ -1,8 +1,9 @@
 #pragma once
 // A serial port that tells the window when it fails: every call goes to the
-// real port; a failed open, read or write hands the port's reason to
-// onFailure, a successful open calls onOpened. The log keeps its own texts;
-// this only adds the cause a person can act on.
+// real port; a failed open, read or write, and a device that went away (once
+// per open), hand the port's reason to onFailure, a successful open calls
+// onOpened. The log keeps its own texts; this only adds the cause a person
+// can act on.
 
 #include <functional>
 #include <string>
@@ -20,6 +21,7 @@ class ReportingSerialPort : public SerialPort {
 
   int Open(const std::string& device, std::uint32_t baud) override {
     device_ = device;
+    lostReported_ = false;
     const int rc = port_.Open(device, baud);
     if (rc < 0) Fail();
     else if (onOpened) onOpened(device);
@@ -47,15 +49,24 @@ class ReportingSerialPort : public SerialPort {
   void FlushIn() override { port_.FlushIn(); }
   void FlushOut() override { port_.FlushOut(); }
   std::string LastError() const override { return port_.LastError(); }
+  bool Lost() const override {
+    const bool lost = port_.Lost();
+    if (lost && !lostReported_) {
+      lostReported_ = true;
+      Fail();
+    }
+    return lost;
+  }
 
  private:
-  void Fail() {
+  void Fail() const {
     if (!onFailure) return;
     const std::string reason = port_.LastError();
     onFailure(device_, reason.empty() ? "the port reports a failure without a reason" : reason);
   }
   SerialPort& port_;
   std::string device_;
+  mutable bool lostReported_ = false;
 };
 
 }  // namespace fwl

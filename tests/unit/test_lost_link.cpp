@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "app/gui/reporting_serial_port.h"
 #include "support/link_frames.h"
 #include "support/link_rig.h"
 #include "support/scripted_serial_peer.h"
@@ -178,6 +179,27 @@ TEST(LostLink, BlockWriteDrainHasADeadline) {
   EXPECT_EQ(bd.ubResult, 1);
   // Three unanswered buffer clears, each followed by one bounded drain at most.
   EXPECT_LE(ticks, 3 * static_cast<long>(u.udTime2 + 2 + u.udTime2 + 2) / 2 + 10);
+}
+
+// The window's port: a device that went away is seen by the core and told to
+// the status line once per open.
+TEST(LostLink, WindowPortPassesOnAndReportsALostDeviceOncePerOpen) {
+  MemorySerialPort inner;
+  ReportingSerialPort port(inner);
+  std::vector<std::string> reasons;
+  port.onFailure = [&](const std::string&, const std::string& why) { reasons.push_back(why); };
+  ASSERT_EQ(port.Open("/dev/ttyUSB0", 38400), 0);
+  EXPECT_FALSE(port.Lost());
+  inner.lost = true;
+  inner.lastError = "/dev/ttyUSB0: hang-up (the device is gone)";
+  EXPECT_TRUE(port.Lost());
+  EXPECT_TRUE(port.Lost());
+  EXPECT_EQ(reasons, (std::vector<std::string>{"/dev/ttyUSB0: hang-up (the device is gone)"}));
+  ASSERT_EQ(port.Open("/dev/ttyUSB0", 38400), 0);
+  EXPECT_FALSE(port.Lost());
+  inner.lost = true;
+  EXPECT_TRUE(port.Lost());
+  EXPECT_EQ(reasons.size(), 2u);
 }
 
 }  // namespace
