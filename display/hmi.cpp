@@ -127,7 +127,10 @@ int Hmi::HmiOkMessageBox(const std::string& title, const std::string& message) {
 
 void Hmi::Log(const std::string& text) {
   HmiLogWindowOut(text, static_cast<std::uint16_t>(fl_.rec.panelMain), HI_PRIO_LOG, MAIN_LOG);
+  if (!text.empty()) logLineOpen_ = text.back() != '\n';
 }
+
+void Hmi::LogOwnLine(const std::string& text) { Log(logLineOpen_ ? "\n" + text : text); }
 
 void Hmi::LogDirect(const std::string& text) { fl_.panel.AppendText(fl_.rec.panelMain, MAIN_LOG, text); }
 

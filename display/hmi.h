@@ -56,6 +56,9 @@ class Hmi {
   void Log(const std::string& text);
   // Appends to the log window at once, bypassing the queue.
   void LogDirect(const std::string& text);
+  // Queues a log line that must stand on a line of its own: a line left open by
+  // a sequence (progress dots, "opened ...") is ended first.
+  void LogOwnLine(const std::string& text);
 
   // Table and control operations.
   void HmiSetTableRevCellColor(int panel, std::uint32_t color, std::int32_t row, std::uint8_t column);
@@ -85,6 +88,7 @@ class Hmi {
   bool Enqueue(const std::string& text, std::uint16_t panel, std::uint8_t priority, std::uint16_t control,
                std::uint8_t column, std::uint8_t row);
   FirmwareLoader& fl_;
+  bool logLineOpen_ = false;  // the last log text queued did not end its line
 };
 
 }  // namespace fwl

@@ -42,7 +42,7 @@ bool Uart::UartLinkLost(std::uint16_t port) {
   if (!fl_.serial.IsOpen() || !fl_.serial.Lost()) return false;
   if (!lostReported_) {
     lostReported_ = true;
-    fl_.hmi.Log(Format("COM %d: port gone: %s\n", static_cast<int>(port), fl_.serial.LastError().c_str()));
+    fl_.hmi.LogOwnLine(Format("COM %d: port gone: %s\n", static_cast<int>(port), fl_.serial.LastError().c_str()));
   }
   return true;
 }

@@ -72,7 +72,8 @@ TEST(CliLostLink, NodeVanishingMidFlashEndsTheRunWithExitOne) {
   EXPECT_LT(took, 10s);
   EXPECT_EQ(r.out.find("FINISHED O.K."), std::string::npos) << r.out;
   EXPECT_TRUE(HasLine(r.out, "FW FLASH: NOT GOOD, TRY AGAIN !")) << r.out;
-  EXPECT_NE(r.out.find("COM 1: port gone: "), std::string::npos) << r.out;
+  // On a line of its own, not glued to the progress dots.
+  EXPECT_NE(r.out.find("\nCOM 1: port gone: "), std::string::npos) << r.out;
   // The cause a person can act on: the port, and that its device went away.
   EXPECT_NE(r.err.find("COM 1: port gone: " + node.node->devicePath()), std::string::npos) << r.err;
   fs::remove_all(dir);

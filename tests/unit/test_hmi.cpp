@@ -117,6 +117,25 @@ TEST_F(HmiTest, BlinkShowsAtTwoHundredAndDeletesAtFourHundred) {
   EXPECT_EQ(rig.LogLines(), std::vector<std::string>{"FW FLASH: erase"});
 }
 
+// The blink's delete at 400 while its text still waits in the queue takes the
+// text back instead of deleting a line logged before the wait.
+TEST_F(HmiTest, BlinkDeleteTakesBackTextNotYetShown) {
+  rig.panel.ResetTextBox(PM(), MAIN_LOG);
+  rig.panel.AppendText(PM(), MAIN_LOG, "FW FLASH: erase\n");
+  for (int i = 1; i <= 400; ++i) H().HmiLogWindowBlink("erasing..", static_cast<std::uint8_t>(PM()));
+  rig.Drain();
+  EXPECT_EQ(rig.LogLines(), std::vector<std::string>{"FW FLASH: erase"});
+}
+
+TEST_F(HmiTest, OwnLineTextEndsALineLeftOpen) {
+  rig.panel.ResetTextBox(PM(), MAIN_LOG);
+  H().Log("Block   0: ..");
+  H().LogOwnLine("COM 1: port gone: x\n");
+  H().LogOwnLine("COM 1: port gone: y\n");
+  rig.Drain();
+  EXPECT_EQ(rig.LogLines(), (std::vector<std::string>{"Block   0: ..", "COM 1: port gone: x", "COM 1: port gone: y"}));
+}
+
 TEST_F(HmiTest, ColourCodesAndTableClearing) {
   struct Case {
     std::uint8_t code;
