@@ -22,7 +22,6 @@ std::uint8_t Hi(std::uint32_t v) { return static_cast<std::uint8_t>((v >> 8) & 0
 
 }  // namespace
 
-
 std::uint8_t Uart::UartInitCom(std::uint16_t port, std::uint16_t baud) {
   // Both readers start from an empty line: a frame begun before the (re)open
   // must not lend its deadline to the first answer after it.
