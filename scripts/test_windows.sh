@@ -9,12 +9,12 @@
 #     fwl-nodesim over UDP on 127.0.0.1 and over its pseudo-terminal mapped as
 #     COM5, with the bad inputs of a service bench (a missing or vanishing COM
 #     port, a silent gateway, odd file names).
-# Needs the Linux build (build/: fwl-nodesim, fwl-write-fixtures); called by
-# scripts/test.sh. Ends with "N passed, N failed".
+# Needs the Linux build (build/, or the folder given as $1: fwl-nodesim,
+# fwl-write-fixtures); called by scripts/test.sh. Ends with "N passed, N failed".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-LINUX_BUILD=${LINUX_BUILD:-build}
+LINUX_BUILD=${1:-build}
 WIN_BUILD=${WIN_BUILD:-build-win32}
 SIM=$ROOT/$LINUX_BUILD/sim/fwl-nodesim
 FIX=$ROOT/$LINUX_BUILD/sim/fixtures/fwl-write-fixtures
@@ -79,7 +79,12 @@ echo "test_windows: fwloader-cli.exe imports only system DLLs:" $imports
 ZIP=$(ls "$WIN_BUILD"/fwloader-*-win64.zip)
 
 if ! wait $prefix_pid; then cat "$prefix_log"; echo "test_windows: the Wine prefix could not be made"; exit 1; fi
-wineserver -p  # stays up for the whole run: every program start is quick
+# Stays up for the whole run: every program start is quick. (It dumps its
+# objects when a pseudo-terminal it holds hangs up: that goes to a file.)
+wineserver -p > "$WIN_BUILD/wineserver.log" 2>&1
+# Wine's services start with the first program and stay; started here, they do
+# not hold the output pipes of a test (CTest waits until those close).
+wine cmd.exe /c exit 0 < /dev/null > /dev/null 2>&1
 stamp "Wine prefix ready"
 
 # ---- unit tests -------------------------------------------------------------------
@@ -95,7 +100,8 @@ check() {  # check NAME CONDITION-COMMAND...
 }
 has() { grep -qF -- "$2" "$1"; }
 lines() { [ "$(wc -l < "$1")" -eq "$2" ]; }
-json_field() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$1" "$2"; }
+# A field of the result document, which the program writes one member a line.
+json_has() { tr -d '\r' < "$1" | grep -qE -- "$2"; }
 winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
 
 WORK=$ROOT/$WIN_BUILD/e2e
@@ -155,7 +161,7 @@ SETTINGS=(--settings-dir "$(winpath "$ODD")")
 echo "test_windows: the ZIP"
 unpacked="$WORK/zip Prüf ä"
 mkdir -p "$unpacked"
-(cd "$unpacked" && unzip -q "$ROOT/$ZIP")
+(cd "$unpacked" && cmake -E tar xf "$ROOT/$ZIP")
 ZIP_EXE=$(ls "$unpacked"/fwloader-*-win64/fwloader-cli.exe)
 printf '[Options]\r\ncom3=COM5\r\n[OptionsEnd]\r\n' > "$(dirname "$ZIP_EXE")/Tessarin.ini"
 rc=0; wine "$ZIP_EXE" --version > "$WORK/zip.out" 2>&1 || rc=$?
@@ -168,7 +174,7 @@ tr -d '\r' < "$WORK/ports.out" > "$WORK/ports.txt"
 check "--list-ports reads Tessarin.ini from the program's folder (spaces, ä)" \
   has "$WORK/ports.txt" "zip Prüf ä\\fwloader-"
 check "  COM3 = COM5 from the settings, present" has "$WORK/ports.txt" "  COM3  COM5  (com3= in the settings)  present"
-check "  COM5 registered with the system, mapped by COM3" grep -qE '^  COM5  .*  COM3$' "$WORK/ports.txt"
+check "  COM5 registered with the system, mapped by COM3 and COM5" grep -qE '^  COM5  .*  COM3,COM5$' "$WORK/ports.txt"
 check "  COM8 not present" has "$WORK/ports.txt" "  COM8  COM8  (default)  not present"
 
 echo "test_windows: UDP against fwl-nodesim on 127.0.0.1"
@@ -181,15 +187,16 @@ check "  FW FLASH: FINISHED O.K." has "$WORK/udp-flash.out" "FW FLASH: FINISHED 
 check "  nothing on stderr" [ ! -s "$WORK/udp-flash.err" ]
 check "  the node's memory holds the image" cmp -s "$WORK/ref.mem" "$WORK/udp.mem"
 check "  the log saved under a non-ASCII name" has "$ODD/run ü.log" "FW FLASH: FINISHED O.K."
-check "  the result document under a non-ASCII name" \
-  [ "$(json_field "$ODD/result ü.json" "d['result'], d['cpus'][0]['action'], d['cpus'][0]['reset']")" = "('ok', 'flashed', 'done')" ]
+check "  the result document under a non-ASCII name: ok" json_has "$ODD/result ü.json" '^  "result": "ok",$'
+check "  CPU flashed" json_has "$ODD/result ü.json" '^      "action": "flashed",$'
+check "  CPU reset" json_has "$ODD/result ü.json" '^      "reset": "done",?$' 
 start_sim --node-file "$WORK/node.json" --no-serial --udp 0 --memory "$WORK/udp.mem"
 cli udp-skip --level 9 "${SETTINGS[@]}" "${LINK_ARGS[@]}" --open "$FW" --flash --reset --json -
 stop_sim
 check "a second flash skips the CPU: exit 0" rc_is udp-skip 0
 check "  Skip Download" has "$WORK/udp-skip.err" "FW FLASH: Skip Download Node = 0, CPU = 0"
-check "  the document on stdout says skipped, reset" \
-  [ "$(json_field "$WORK/udp-skip.out" "d['cpus'][0]['action'], d['cpus'][0]['reset']")" = "('skipped', 'done')" ]
+check "  the document on stdout: CPU skipped" json_has "$WORK/udp-skip.out" '^      "action": "skipped",$'
+check "  CPU reset" json_has "$WORK/udp-skip.out" '^      "reset": "done",?$' 
 check "  memory unchanged" cmp -s "$WORK/ref.mem" "$WORK/udp.mem"
 
 echo "test_windows: serial: the node's pseudo-terminal as COM5"
@@ -218,7 +225,7 @@ stop_sim
 rc=0; wait $cli_pid || rc=$?
 tr -d '\r' < "$WORK/com-gone.out" > "$WORK/com-gone.txt"; tr -d '\r' < "$WORK/com-gone.err" > "$WORK/com-gone.errtxt"
 check "port gone mid-flash: exit 1" [ $rc -eq 1 ]
-check "  the log says so once" [ "$(grep -c '^COM 5: port gone: COM5: ' "$WORK/com-gone.txt")" -eq 1 ]
+check "  the log says so once" [ "$(grep -c 'COM 5: port gone: COM5: .*(the device is gone)' "$WORK/com-gone.txt")" -eq 1 ]
 check "  one line on stderr" lines "$WORK/com-gone.errtxt" 1
 check "  naming the failed flash" grep -q '^fwloader-cli: flashing failed' "$WORK/com-gone.errtxt"
 
@@ -229,11 +236,12 @@ check "  one line: COM200: <the system's words> (no such port ...)" \
   grep -qx 'fwloader-cli: COM 8: COM200: .* (no such port on this computer)' "$WORK/no-port.err"
 check "  only that line" lines "$WORK/no-port.err" 1
 
-# A port nobody listens on stands in for a gateway that does not answer.
-dead_port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cli silent "${SETTINGS[@]}" --udp 127.0.0.1 --gateway-port "$dead_port" --local-port 0 --retries 1
+# A gateway that takes every request and answers none.
+start_sim --node-file "$WORK/node.json" --no-serial --udp 0 --fault drop:rate=1
+cli silent "${SETTINGS[@]}" "${LINK_ARGS[@]}" --retries 1
+stop_sim
 check "a gateway that does not answer: exit 1" rc_is silent 1
-check "  one line: no answer" grep -qx "fwloader-cli: cannot connect to Target over the gateway 127.0.0.1:$dead_port.*: no answer;.*" "$WORK/silent.err"
+check "  one line: no answer" grep -qx "fwloader-cli: cannot connect to Target over the gateway 127.0.0.1:.*: no answer;.*" "$WORK/silent.err"
 check "  only that line" lines "$WORK/silent.err" 1
 
 cli missing-fw "${SETTINGS[@]}" --level 9 --open "$(winpath "$ODD/fehlt ö.bin")"

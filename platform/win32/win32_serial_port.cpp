@@ -299,19 +299,31 @@ int Win32SerialPort::Read(std::uint8_t* data, std::size_t length) {
   return static_cast<int>(n);
 }
 
+// A device that is gone has nothing waiting either way, as a hung-up terminal
+// reports on Linux: whoever waits for the queues to empty goes on (and meets
+// the lost link through Lost()) instead of waiting for good. The output that
+// waited for the device is dropped.
 int Win32SerialPort::BytesWaitingIn() {
   if (!IsOpen()) return -1;
-  Drain();  // called every tick: kept output moves on even while nothing is written
+  if (!lost_) Drain();  // called every tick: kept output moves on even while nothing is written
   std::uint32_t in = 0, out = 0;
-  if (!QueueStatus(in, out)) return -1;
+  if (lost_ || !QueueStatus(in, out)) {
+    if (!lost_) return -1;
+    pending_.clear();
+    return 0;
+  }
   return static_cast<int>(in);
 }
 
 int Win32SerialPort::BytesWaitingOut() {
   if (!IsOpen()) return -1;
-  Drain();
+  if (!lost_) Drain();
   std::uint32_t in = 0, out = 0;
-  if (!QueueStatus(in, out)) return -1;
+  if (lost_ || !QueueStatus(in, out)) {
+    if (!lost_) return -1;
+    pending_.clear();
+    return 0;
+  }
   // The driver counts the bytes of the writes it holds; some drivers (and
   // Wine) count none, so the write in flight counts here in full until done.
   const std::size_t held = std::max<std::size_t>(out, io_->writing ? io_->inFlight.size() : 0);

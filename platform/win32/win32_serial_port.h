@@ -14,7 +14,9 @@
 // - Every failure keeps "COMn: <the system's text>" for LastError(); "access
 //   denied" on open adds that another program holds the port. A port whose
 //   device went away (a USB adapter pulled out) fails its next status query;
-//   Lost() then stays true until the port is opened again.
+//   Lost() then stays true until the port is opened again; the output that
+//   waited for the device is dropped and both queues count as empty, as a
+//   hung-up terminal reports on Linux.
 
 #include <cstdint>
 #include <memory>
