@@ -163,7 +163,7 @@ unpacked="$WORK/zip Prüf ä"
 mkdir -p "$unpacked"
 (cd "$unpacked" && cmake -E tar xf "$ROOT/$ZIP")
 ZIP_EXE=$(ls "$unpacked"/fwloader-*-win64/fwloader-cli.exe)
-printf '[Options]\r\ncom3=COM5\r\n[OptionsEnd]\r\n' > "$(dirname "$ZIP_EXE")/Tessarin.ini"
+printf '[Options]\r\ncom3=COM5\r\ncom8=COM200\r\n[OptionsEnd]\r\n' > "$(dirname "$ZIP_EXE")/Tessarin.ini"
 rc=0; wine "$ZIP_EXE" --version > "$WORK/zip.out" 2>&1 || rc=$?
 check "the ZIP's fwloader-cli.exe --version" \
   grep -qx 'fwloader-cli [0-9.]*, software revision SW0077-03' <(tr -d '\r' < "$WORK/zip.out")
@@ -175,7 +175,7 @@ check "--list-ports reads Tessarin.ini from the program's folder (spaces, ä)" \
   has "$WORK/ports.txt" "zip Prüf ä\\fwloader-"
 check "  COM3 = COM5 from the settings, present" has "$WORK/ports.txt" "  COM3  COM5  (com3= in the settings)  present"
 check "  COM5 registered with the system, mapped by COM3 and COM5" grep -qE '^  COM5  .*  COM3,COM5$' "$WORK/ports.txt"
-check "  COM8 not present" has "$WORK/ports.txt" "  COM8  COM8  (default)  not present"
+check "  COM8 = COM200, not present" has "$WORK/ports.txt" "  COM8  COM200  (com8= in the settings)  not present"
 
 echo "test_windows: UDP against fwl-nodesim on 127.0.0.1"
 start_sim --node-file "$WORK/node.json" --no-serial --udp 0 --memory "$WORK/udp.mem"
