@@ -157,6 +157,7 @@ start_sim --node-file "$WORK/ref.json" --no-serial --udp 0 --memory "$WORK/ref.m
 stop_sim
 FW=$(winpath "$ODD/app ü.bin")
 SETTINGS=(--settings-dir "$(winpath "$ODD")")
+printf '[Options]\r\nip_addr=127.0.0.1\r\nsub_net_mask=255.0.0.0\r\n[OptionsEnd]\r\n' > "$ODD/Tessarin.ini"
 
 echo "test_windows: the ZIP"
 unpacked="$WORK/zip Prüf ä"
@@ -183,6 +184,7 @@ cli udp-flash --level 9 "${SETTINGS[@]}" "${LINK_ARGS[@]}" --open "$FW" --flash 
   --save-log "$(winpath "$ODD/run ü.log")" --json "$(winpath "$ODD/result ü.json")"
 stop_sim
 check "connect, flash, reset over UDP: exit 0" rc_is udp-flash 0
+check "  Tessarin.ini read from --settings-dir (spaces, ä, 試験)" has "$WORK/udp-flash.out" "Init file: Tessarin.ini"
 check "  FW FLASH: FINISHED O.K." has "$WORK/udp-flash.out" "FW FLASH: FINISHED O.K."
 check "  nothing on stderr" [ ! -s "$WORK/udp-flash.err" ]
 check "  the node's memory holds the image" cmp -s "$WORK/ref.mem" "$WORK/udp.mem"
