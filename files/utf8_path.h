@@ -5,6 +5,7 @@
 // outside the system's code page open as typed; elsewhere the bytes are used
 // as they are.
 
+#include <exception>
 #include <filesystem>
 #include <string>
 
