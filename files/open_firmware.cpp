@@ -10,6 +10,7 @@
 
 #include "display/text_format.h"
 #include "files/interpreter.h"
+#include "files/utf8_path.h"
 #include "platform/panel.h"
 #include "sequencer/firmware_loader.h"
 
@@ -30,8 +31,9 @@ std::string Revision(std::uint16_t number, std::uint16_t index) {
 // are the file from here on. Files larger than kMaxFirmwareFileBytes are
 // refused before anything is read. The allocation may throw std::bad_alloc.
 enum class ReadStatus { Ok, Failed, TooShort };
-ReadStatus ReadWholeFile(const std::string& path, FileBytes& out) {
+ReadStatus ReadWholeFile(const std::string& name, FileBytes& out) {
   namespace fs = std::filesystem;
+  const fs::path path = PathFromUtf8(name);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return ReadStatus::Failed;
   const std::uintmax_t size = fs::file_size(path, ec);
@@ -89,7 +91,7 @@ int Interpreter::CMD_OPEN_FW_Callback(int, int, int event, void*, int, int) {
     }
     std::string extension = sel.path.size() >= 3 ? sel.path.substr(sel.path.size() - 3) : sel.path;
     for (char& ch : extension) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-    const std::string fileName = std::filesystem::path(sel.path).filename().string();
+    const std::string fileName = Utf8FromPath(PathFromUtf8(sel.path).filename());
 
     r.ContData.pFileBuffer = std::move(buffer);
     OpenLoadedFile(fileName, extension);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "display/text_format.h"
+#include "files/utf8_path.h"
 #include "platform/panel.h"
 #include "sequencer/firmware_loader.h"
 
@@ -59,7 +60,7 @@ long long TextToInteger(const char* text, std::size_t length) {
 }
 
 void SettingsFile::McycleReadIniFile(const std::string& directory) {
-  const std::string path = directory + "/" + kSettingsFileName;
+  const std::filesystem::path path = PathFromUtf8(directory + "/" + kSettingsFileName);
   // Anything that is not a readable regular file (a folder of that name, a file
   // without read permission, a read error on the way) counts as missing: the
   // program starts with its defaults instead of ending.

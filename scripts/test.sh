@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs all tests: the normal build, the Debian package
-# built, unpacked and run, then the core and its tests again under the address
-# and undefined sanitizers, then the fuzz targets for a bounded number of runs.
+# built, unpacked and run, the Windows build under Wine, then the core and its
+# tests again under the address and undefined sanitizers, then the fuzz
+# targets for a bounded number of runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export QT_QPA_PLATFORM=offscreen
@@ -9,6 +10,9 @@ export QT_QPA_PLATFORM=offscreen
 bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j2 --timeout 300)
 bash scripts/package.sh build
+# fwloader-cli.exe cross-built with MinGW-w64 and run under Wine: its unit
+# tests, the ZIP, and runs against fwl-nodesim over UDP and a COM port.
+bash scripts/test_windows.sh build
 # Ten seeded flash runs with injected faults: each must program the image
 # exactly or fail cleanly, never hang or crash. Two shards of five run side by
 # side, since a lost erase answer costs the erase machine's 200 s time-out.

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "display/text_format.h"
+#include "files/utf8_path.h"
 #include "link/qz_ether.h"
 #include "platform/panel.h"
 #include "platform/system_info.h"
@@ -405,7 +406,7 @@ int Commands::CMD_LOG_CLR_Callback(int, int, int event, void*, int, int) {
 }
 
 bool Commands::SaveLog(const std::string& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(PathFromUtf8(path), std::ios::binary | std::ios::trunc);
   if (!out) return false;
   const int pm = fl_.rec.panelMain;
   const int lines = fl_.panel.GetNumTextBoxLines(pm, MAIN_LOG);

@@ -181,13 +181,17 @@ inline constexpr std::size_t kStackSize = 20;
 
 // Host-side additions of the settings file that the rest of the format ignores.
 struct HostSettings {
-  std::array<std::string, 8> comDevices;  // COM1..COM8; empty = /dev/ttyS<n-1>
+  std::array<std::string, 8> comDevices;  // COM1..COM8; empty = the system's name (/dev/ttyS<n-1>, COMn)
   std::uint16_t udpGatewayPort = 49152;
   std::uint16_t udpLocalPort = 49153;
 
   std::string ComDevice(unsigned port) const {
     if (port >= 1 && port <= comDevices.size() && !comDevices[port - 1].empty()) return comDevices[port - 1];
+#ifdef _WIN32
+    return "COM" + std::to_string(port == 0 ? 1 : port);
+#else
     return "/dev/ttyS" + std::to_string(port == 0 ? 0 : port - 1);
+#endif
   }
 };
 

@@ -1,7 +1,6 @@
 #include "app/cli/cli_options.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "app/cli/cli_system.h"
 
 #include <CLI/CLI.hpp>
 #include <cctype>
@@ -37,8 +36,20 @@ const char* const kFooter =
     "  2    usage error: nothing was started and nothing sent to a target\n"
     "  130  interrupted (Ctrl-C)\n"
     "\n"
+#ifdef _WIN32
+    "--list-ports lists the COM ports registered with Windows\n"
+    "(HARDWARE\\DEVICEMAP\\SERIALCOMM) with their names in the device manager.\n";
+#else
     "For tests: --list-ports looks in $FWL_SERIAL_BY_ID_DIR instead of\n"
     "/dev/serial/by-id and in $FWL_SERIAL_DEV_DIR instead of /dev.\n";
+#endif
+
+// The device a COM port stands for when the settings name none.
+#ifdef _WIN32
+const char* const kDefaultDevice = "COM<N>";
+#else
+const char* const kDefaultDevice = "/dev/ttyS<N-1>";
+#endif
 
 // The node-number text as the node field takes it: decimal, or hexadecimal
 // after 0x. The field would read any text; the command line takes only a whole
@@ -80,26 +91,6 @@ std::string CheckIpv4(std::string& text) {
     ++i;
   }
   return parts == 4 ? std::string() : bad;
-}
-
-// The result document is written at the end of the run; a path that cannot be
-// written is found now, before anything is sent to a target. Nothing is created.
-std::string CheckWritable(std::string& path) {
-  if (path == "-") return {};
-  if (path.empty()) return "an empty file name";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return path + " is a directory";
-    if (::access(path.c_str(), W_OK) != 0) return path + ": " + std::strerror(errno);
-    return {};
-  }
-  if (errno != ENOENT) return path + ": " + std::strerror(errno);
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  if (::stat(dir.c_str(), &st) != 0) return path + ": folder " + dir + ": " + std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return path + ": " + dir + " is not a folder";
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) return path + ": folder " + dir + ": " + std::strerror(errno);
-  return {};
 }
 
 // Help texts wrapped to the description column, so that --help fits 80 columns.
@@ -164,7 +155,7 @@ struct Parser {
                     ->check(CLI::Range(1, 8))
                     ->option_text("1..8")
                     ->group(link);
-    app.add_option("--device", o.device, Wrap("Device of that COM port for this run (instead of the settings' comN= or /dev/ttyS<N-1>)"))
+    app.add_option("--device", o.device, Wrap(std::string("Device of that COM port for this run (instead of the settings' comN= or ") + kDefaultDevice + ")"))
         ->needs(com)
         ->option_text("PATH")
         ->group(link);

@@ -1,18 +1,14 @@
 #include "app/cli/cli_runner.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "app/cli/cli_system.h"
 #include "app/cli/list_ports.h"
 #include "display/text_format.h"
+#include "files/utf8_path.h"
 #include "platform/serial_port.h"
 
 namespace fwl::cli {
@@ -28,14 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStallLimit = std::chrono::seconds(300);
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
-// The one piece of state a signal handler can reach: how many times Ctrl-C
-// was pressed. The handler only counts; the runner looks at it every tick.
-volatile std::sig_atomic_t gInterrupts = 0;
-
-extern "C" void OnInterrupt(int) {
-  if (gInterrupts < 1000) gInterrupts = gInterrupts + 1;
-}
-
 std::string Text(const char* chars, std::size_t max) { return std::string(chars, strnlen(chars, max)); }
 
 std::string CpuName(const CpuDataRec& c) { return Text(c.chCpuName.data(), 8); }
@@ -44,42 +32,7 @@ std::string Rev(std::uint16_t number, std::uint16_t index) { return Format("P%04
 
 bool Contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
-// Why a file cannot be read, in the system's words.
-std::string WhyNotReadable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
-  struct stat st {};
-  const bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  ::close(fd);
-  return dir ? "is a directory" : "";
-}
-
-// Why a device would not serve as a serial port, in the system's words, for
-// when the port itself kept no reason.
-std::string WhyNotAPort(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    std::string why = std::strerror(e);
-    if (e == EACCES) why += " (the user must be in the group that owns the device, usually dialout)";
-    if (e == EBUSY) why += " (another program uses the port)";
-    return why;
-  }
-  const bool tty = ::isatty(fd) == 1;
-  ::close(fd);
-  return tty ? "the port could not be set up" : "not a serial device";
-}
-
 }  // namespace
-
-void InstallInterruptHandler() {
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-}
-
-int InterruptCount() { return static_cast<int>(gInterrupts); }
 
 // ---- Console ---------------------------------------------------------------
 
@@ -489,7 +442,7 @@ void CliRunner::JudgeTarget() {
   } else if (LoggedSince("bootloader update only possible")) {
     cause = "a bootloader update image needs the COM port link (--com), not UDP; nothing was sent";
   } else if (noImage) {
-    cause = "no image for CPU " + noImage->name + " in " + fs::path(opt_.openFile).filename().string();
+    cause = "no image for CPU " + noImage->name + " in " + Utf8FromPath(PathFromUtf8(opt_.openFile).filename());
   } else if (bootFailed) {
     std::string line;
     for (std::size_t i = stepFirstLine_; i < lines_.size(); ++i) {
@@ -554,15 +507,7 @@ void CliRunner::DoSaveLog() {
   panel_.fileAnswers.clear();
   for (std::size_t i = shown; i < panel_.popups.size(); ++i) {
     if (panel_.popups[i].kind != ShownPopup::Message) continue;
-    std::string why;
-    const int fd = ::open(opt_.saveLog.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-    else if (errno != ENOENT) why = std::strerror(errno);
-    else {
-      const std::string dir = std::filesystem::path(opt_.saveLog).parent_path().string();
-      const std::string d = dir.empty() ? "." : dir;
-      why = "folder " + d + ": " + (::access(d.c_str(), W_OK | X_OK) == 0 ? "write error" : std::strerror(errno));
-    }
+    const std::string why = WhyNotWritten(opt_.saveLog);
     // Saving the log is no target action: the run's other results stand.
     report_.actions.push_back({"save-log", "failed", {}});
     const std::string cause = "the log file could not be written: " + opt_.saveLog + (why.empty() ? "" : ": " + why);

@@ -50,10 +50,6 @@ class Console {
   std::string last_;
 };
 
-// Ctrl-C: the handler only counts; the runner looks at the count every tick.
-void InstallInterruptHandler();
-int InterruptCount();
-
 class CliRunner : public FrontEnd {
  public:
   CliRunner(const CliOptions& options, CliPanel& panel, FirmwareLoader& loader, SerialPort& serial,

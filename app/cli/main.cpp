@@ -2,8 +2,6 @@
 // core's own start-up, event loop and shutdown run on the headless panel; the
 // runner acts as the operator, clicking what the options ask for.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -12,14 +10,31 @@
 
 #include "app/cli/cli_options.h"
 #include "app/cli/cli_runner.h"
+#include "app/cli/cli_system.h"
 #include "app/cli/list_ports.h"
 #include "app/cli/report.h"
+#include "files/utf8_path.h"
 #include "platform/headless/headless_panel.h"
 #include "platform/headless/null_links.h"
+#include "sequencer/firmware_loader.h"
+
+// The platform layer: the comm API and Winsock on Windows, termios and BSD
+// sockets elsewhere.
+#ifdef _WIN32
+#include "platform/win32/win32_serial_port.h"
+#include "platform/win32/win32_socket_api.h"
+#include "platform/win32/win32_system_info.h"
+using PlatformSerialPort = fwl::Win32SerialPort;
+using PlatformSocketApi = fwl::Win32SocketApi;
+using PlatformSystemInfo = fwl::Win32SystemInfo;
+#else
 #include "platform/posix/posix_serial_port.h"
 #include "platform/posix/posix_socket_api.h"
 #include "platform/posix/posix_system_info.h"
-#include "sequencer/firmware_loader.h"
+using PlatformSerialPort = fwl::PosixSerialPort;
+using PlatformSocketApi = fwl::PosixSocketApi;
+using PlatformSystemInfo = fwl::PosixSystemInfo;
+#endif
 
 #ifndef FWL_VERSION
 #define FWL_VERSION "unknown"
@@ -35,7 +50,7 @@ ComMap ReadComMap(const CliOptions& opt) {
   fwl::HeadlessPanel panel;
   fwl::NullSerialPort serial;
   fwl::NullSocketApi sockets;
-  fwl::PosixSystemInfo system(opt.settingsDir);
+  PlatformSystemInfo system(opt.settingsDir);
   fwl::FirmwareLoader loader({panel, serial, sockets, system});
   ComMap map;
   map.settingsFile = system.ProgramDirectory() + "/" + fwl::kSettingsFileName;
@@ -55,7 +70,7 @@ bool WriteJson(const std::string& path, const std::string& text, std::string& er
     std::fflush(stdout);
     return true;
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(fwl::PathFromUtf8(path), std::ios::binary | std::ios::trunc);
   if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
   if (!out) error = "the result document could not be written: " + path;
@@ -66,7 +81,8 @@ bool WriteJson(const std::string& path, const std::string& text, std::string& er
 
 int main(int argc, char** argv) {
   CliOptions opt;
-  const std::string error = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), opt);
+  const ConsoleSetup consoleSetup;
+  const std::string error = ParseCommandLine(Arguments(argc, argv), opt);
   if (!error.empty()) {
     std::fprintf(stderr, "fwloader-cli: %s (see fwloader-cli --help)\n", error.c_str());
     return kExitUsage;
@@ -83,13 +99,13 @@ int main(int argc, char** argv) {
 
   // With the result document on stdout, the log goes to stderr.
   const bool jsonToStdout = opt.json == "-";
-  Console console(jsonToStdout ? stderr : stdout, ::isatty(2) == 1);
+  Console console(jsonToStdout ? stderr : stdout, consoleSetup.progressLine());
   InstallInterruptHandler();
 
   CliPanel panel;
-  fwl::PosixSerialPort serial;
-  fwl::PosixSocketApi sockets;
-  fwl::PosixSystemInfo system(opt.settingsDir);
+  PlatformSerialPort serial;
+  PlatformSocketApi sockets;
+  PlatformSystemInfo system(opt.settingsDir);
   fwl::FirmwareLoader loader({panel, serial, sockets, system});
   CliRunner runner(opt, panel, loader, serial, console);
   int code = runner.Run();

@@ -2,8 +2,10 @@
 // The serial devices present on this machine, for assigning one to a COM
 // number: the stable names under /dev/serial/by-id/ first, then USB adapters
 // (/dev/ttyUSB*, /dev/ttyACM*), then the on-board ports (/dev/ttyS*) that
-// have a UART behind them. Nothing is opened: an open can toggle the modem
-// lines and reset a board hanging on them.
+// have a UART behind them. On Windows (serial_devices_win32.cpp): the COM
+// ports the system registers, each with the device manager's name for it as
+// its target; the scan roots are not used there. Nothing is opened: an open
+// can toggle the modem lines and reset a board hanging on them.
 
 #include <string>
 #include <vector>

@@ -1,23 +1,15 @@
 #include "app/gui/settings_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
+
+#include "app/gui/settings_file_io.h"
+#include "files/utf8_path.h"
 
 namespace fwl {
 
 namespace {
-
-// A settings file is a few lines; anything this large is not one.
-constexpr std::uintmax_t kMaxSettingsFileSize = 1u << 20;
 
 struct Line {
   std::string content;  // without its line ending
@@ -48,13 +40,20 @@ std::vector<Line> SplitLines(const std::string& text) {
   return lines;
 }
 
-std::string ErrorText(int err) { return std::strerror(err); }
-
 }  // namespace
 
 std::string CheckComDevice(const std::string& device) {
   if (device.empty()) return "no device given";
+#ifdef _WIN32
+  // A COM name ("COM4") or a name in the device namespace ("\\.\CNCA0").
+  const bool comName = device.size() >= 4 && device.size() <= 6 && (device[0] == 'C' || device[0] == 'c') &&
+                       (device[1] == 'O' || device[1] == 'o') && (device[2] == 'M' || device[2] == 'm') &&
+                       device.find_first_not_of("0123456789", 3) == std::string::npos;
+  if (!comName && device.rfind("\\\\.\\", 0) != 0)
+    return "the device must be a COM port (COM4) or a device name (\\\\.\\...)";
+#else
   if (device.front() != '/') return "the device must be given by its full path (/dev/...)";
+#endif
   if (device.size() > kMaxComDeviceLength) return "the device path is too long";
   for (unsigned char c : device)
     if (c < 0x20 || c == 0x7F) return "the device path holds a control character";
@@ -112,7 +111,7 @@ bool WriteComSetting(const std::string& path, int com, const std::string& device
 
   // Replace what the name points to, not the link itself.
   std::error_code ec;
-  fs::path target = path;
+  fs::path target = PathFromUtf8(path);
   if (fs::is_symlink(target, ec)) {
     target = fs::canonical(target, ec);
     if (ec) {
@@ -122,71 +121,8 @@ bool WriteComSetting(const std::string& path, int com, const std::string& device
   }
 
   std::string text;
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      error = target.string() + " is not a regular file";
-      return false;
-    }
-    if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsFileSize) {
-      error = target.string() + " is too large for a settings file";
-      return false;
-    }
-    mode = st.st_mode & 07777;
-    std::ifstream in(target, std::ios::binary);
-    if (!in) {
-      error = "cannot read " + target.string() + ": " + ErrorText(errno);
-      return false;
-    }
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      error = "cannot read " + target.string();
-      return false;
-    }
-  } else if (errno != ENOENT) {
-    error = "cannot read " + target.string() + ": " + ErrorText(errno);
-    return false;
-  }
-
-  const std::string out = SetComEntry(text, com, device);
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string tmpName = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  std::vector<char> tmpBuf(tmpName.begin(), tmpName.end());
-  tmpBuf.push_back('\0');
-  const int fd = ::mkstemp(tmpBuf.data());
-  if (fd < 0) {
-    error = "cannot write in " + dir.string() + ": " + ErrorText(errno);
-    return false;
-  }
-  tmpName = tmpBuf.data();
-  bool ok = true;
-  std::size_t done = 0;
-  while (ok && done < out.size()) {
-    const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  int err = ok ? 0 : errno;
-  if (ok && (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)) {
-    ok = false;
-    err = errno;
-  }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(tmpName.c_str(), target.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(tmpName.c_str());
-    error = "cannot write " + target.string() + ": " + ErrorText(err);
-    return false;
-  }
-  return true;
+  if (!ReadSettingsText(target, text, error)) return false;
+  return ReplaceSettingsText(target, SetComEntry(text, com, device), error);
 }
 
 }  // namespace fwl

@@ -38,7 +38,11 @@ class UartTest : public ::testing::Test {
 const Data8 kUpload = {0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0};
 
 TEST_F(UartTest, InitOpensTheSettingsDevicePathAndFlushesBothQueues) {
+#ifdef _WIN32
+  EXPECT_EQ(line.host.device, "COM1");
+#else
   EXPECT_EQ(line.host.device, "/dev/ttyS0");
+#endif
   EXPECT_EQ(line.host.baud, 38400u);
   EXPECT_EQ(line.host.flushesOut, 1);
   EXPECT_EQ(line.host.flushesIn, 1);
