@@ -307,10 +307,11 @@ int Win32SerialPort::BytesWaitingIn() {
   if (!IsOpen()) return -1;
   if (!lost_) Drain();  // called every tick: kept output moves on even while nothing is written
   std::uint32_t in = 0, out = 0;
+  // A port whose device is gone cannot tell: that is a failure, as on Linux,
+  // so the sequences stop waiting on it.
   if (lost_ || !QueueStatus(in, out)) {
-    if (!lost_) return -1;
-    pending_.clear();
-    return 0;
+    if (lost_) pending_.clear();
+    return -1;
   }
   return static_cast<int>(in);
 }
@@ -320,9 +321,8 @@ int Win32SerialPort::BytesWaitingOut() {
   if (!lost_) Drain();
   std::uint32_t in = 0, out = 0;
   if (lost_ || !QueueStatus(in, out)) {
-    if (!lost_) return -1;
-    pending_.clear();
-    return 0;
+    if (lost_) pending_.clear();
+    return -1;
   }
   // The driver counts the bytes of the writes it holds; some drivers (and
   // Wine) count none, so the write in flight counts here in full until done.
