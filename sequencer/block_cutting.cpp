@@ -93,7 +93,10 @@ std::uint8_t McycleGenerateBlockData(const ImgFileData& image, FlashDataRec& fd,
         fd.udStartAddr = address;
         fd.udExpectedCrc = Le32At(s.pData, length - 4);
         fd.udCheckLength = length;
-        fd.checks.push_back({address, length - 4, fd.udExpectedCrc});
+        // Checked over its whole length, its own CRC-32 bytes included, with
+        // the CRC-32 the tool computes: a wrong bit in the stored CRC-32 would
+        // escape a check of the data before it.
+        fd.checks.push_back({address, length, CRC32calculation(s.pData.data(), length, 0)});
       }
       if (length == 0) continue;
 
@@ -179,9 +182,7 @@ std::vector<CrcCheck> McycleSegmentChecks(const ImgFileData& image) {
   for (const ImgSegData& s : image.pSegData) {
     const std::uint8_t type = SegmentType(s);
     if (s.pData.size() < s.udLength) continue;  // damaged: the cutting refuses it
-    if (type == SEG_CHECKED && s.udLength >= 4) {
-      checks.push_back({s.udAddress, s.udLength - 4, Le32At(s.pData, s.udLength - 4)});
-    } else if (type == SEG_EXTENDED) {
+    if (type == SEG_CHECKED || type == SEG_EXTENDED) {
       checks.push_back({s.udAddress, s.udLength, CRC32calculation(s.pData.data(), s.udLength, 0)});
     }
   }

@@ -533,6 +533,7 @@ TEST_F(FlashMachinesTest, EverySegmentIsVerified) {
   const std::vector<Case> cases = {
       {"application followed by checked data", {app, checkedA}, kHeader + 700, 2},
       {"first of two checked segments", {app, checkedA, checkedB}, 0xA010, 3},
+      {"stored CRC-32 of a checked segment", {app, checkedA}, 0xA000 + 301, 2},
       {"first of two extended segments", {app, extA, extB}, 0x10010, 3},
   };
   for (const auto& c : cases) {
