@@ -68,24 +68,24 @@ TEST(SimFaults, BitFlipStoresOneBitWrongWhileTheProgramAnswerSaysOk) {
   };
   struct Case {
     const char* name;
-    FaultSpec spec;
+    FaultSpec rule;
     std::vector<Wrong> wrong;
   };
-  auto spec = [](auto&& set) {
+  auto rule = [](auto&& set) {
     FaultSpec f = fault(FaultSpec::Kind::BitFlip);
     set(f);
     return f;
   };
   const std::vector<Case> cases = {
-      {"second program request", spec([](FaultSpec& f) { f.nth = 2; }), {{0x8100, 0x8200, 0}}},
-      {"the block holding an address", spec([](FaultSpec& f) { f.addr = 0x8205; }), {{0x8205, 0x8206, 0}}},
-      {"a given bit of every block", spec([](FaultSpec& f) { f.bit = 13; }),
+      {"second program request", rule([](FaultSpec& f) { f.nth = 2; }), {{0x8100, 0x8200, 0}}},
+      {"the block holding an address", rule([](FaultSpec& f) { f.addr = 0x8205; }), {{0x8205, 0x8206, 0}}},
+      {"a given bit of every block", rule([](FaultSpec& f) { f.bit = 13; }),
        {{0x8001, 0x8002, 0x20}, {0x8101, 0x8102, 0x20}, {0x8201, 0x8202, 0x20}}},
-      {"another CPU", spec([](FaultSpec& f) { f.cpu = 1; }), {}},
+      {"another CPU", rule([](FaultSpec& f) { f.cpu = 1; }), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto node = makeNode({loaderCpu(0, "DXCU-A", 256)}, {c.spec});
+    auto node = makeNode({loaderCpu(0, "DXCU-A", 256)}, {c.rule});
     ASSERT_TRUE(node);
     NodeLink link(*node);
     Segment seg{0x8000, 1, appData(500, 1, 700, 3)};
@@ -158,7 +158,7 @@ TEST(SimFaults, PowerCycleRestartsEveryCpuWithItsMemoryAsItIs) {
 TEST(SimFaults, VanishedNodeAnswersNothingUntilItReappears) {
   struct Case {
     const char* name;
-    FaultSpec spec;
+    FaultSpec rule;
     // Requests (function 0x0A) at these virtual times, and whether each is answered.
     std::vector<std::pair<std::chrono::milliseconds, bool>> probes;
   };
@@ -173,7 +173,7 @@ TEST(SimFaults, VanishedNodeAnswersNothingUntilItReappears) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto node = makeNode({loaderCpu(0, "DXCU-A")}, {c.spec});
+    auto node = makeNode({loaderCpu(0, "DXCU-A")}, {c.rule});
     ASSERT_TRUE(node);
     NodeLink link(*node);
     const auto t0 = link.now;
