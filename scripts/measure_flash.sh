@@ -3,16 +3,17 @@
 # line and the tick allow (one run each; the machines are shared and noisy).
 #
 #   scripts/measure_flash.sh            (BUILD=build by default)
-#   scripts/measure_flash.sh quick      block mode at 38400 and UDP only, 16 KiB images
+#   scripts/measure_flash.sh quick      block mode at 38400 and UDP only
 #
 # Serial runs use the node's line pacing (--pace): every byte the tool writes
 # reaches the node only after its line time, every answer leaves after its own,
 # so both directions take the time a real UART takes.
 #
-# The figures come from fwloader-cli's result document (--json): the bytes
-# programmed into the CPU and the seconds the flash run spent on it (its erase
-# and CRC check included, the connect not); a run counts only when its flash
-# action is "ok" there.
+# A run counts only when its flash action is "ok" in fwloader-cli's result
+# document (--json). The time per block is taken between the first and the last
+# full progress line of the log, each stamped as it arrives, so that the erase
+# before and the CRC check after the blocks do not count: the ratio is the
+# programming rate alone.
 #
 # Figures:
 #   block mode   line-rate bound (programmed bytes x 10 / baud) over the time taken
@@ -29,8 +30,8 @@ case ${1:-} in
   quick) QUICK=1 ;;
   *) echo "usage: scripts/measure_flash.sh [quick]" >&2; exit 2 ;;
 esac
+# 64 KiB: at least two full progress lines (32 blocks each) to time between.
 IMAGE_BYTES=65536
-[ -n "$QUICK" ] && IMAGE_BYTES=16384
 
 BUILD=${BUILD:-build}
 CLI=$BUILD/app/cli/fwloader-cli
@@ -39,7 +40,7 @@ FIX=$BUILD/sim/fixtures/fwl-write-fixtures
 fwl_require "$CLI" "$SIM" "$FIX" -- measure_flash fwloader-cli fwl-nodesim fwl-write-fixtures || exit 2
 command -v jq >/dev/null || { echo "measure_flash: jq missing (scripts/setup.sh installs it)" >&2; exit 2; }
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/fwl-measure.XXXXXX")
-trap 'fwl_sim_stop; rm -rf "$WORK"' EXIT
+trap 'fwl_sim_stop; [ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
 mkdir -p "$WORK/settings"
 
 # Least ticks per block on the gateway, step by step (one step per tick; a
@@ -66,14 +67,16 @@ run() {
     echo "measure_flash: $name: the simulated node did not start: $(cat "$dir/sim.err")" >&2; return 1
   fi
   timeout 600 "$CLI" --level 9 --settings-dir "$WORK/settings" "${FWL_SIM_LINK_ARGS[@]}" "$@" --open "$dir/app.bin" --flash \
-    --json "$dir/result.json" >"$dir/cli.out" 2>"$dir/cli.err"
+    --json "$dir/result.json" 2>"$dir/cli.err" |
+    while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done >"$dir/cli.out"
   fwl_sim_stop
   if [ "$(jq -r '[.actions[] | select(.action == "flash") | .result][0] // "none"' "$dir/result.json" 2>/dev/null)" != ok ]; then
     echo "measure_flash: $name did not finish O.K.:" >&2; tail -5 "$dir/cli.out" >&2; return 1
   fi
-  # The CPU's programmed bytes and seconds, as whole blocks.
-  jq -r --argjson block "$block" '.cpus[0] | "\(.seconds) \(.bytes / $block | floor)"' "$dir/result.json" |
-    awk '{ if ($2 < 1 || $1 <= 0) exit 1; printf "%.6f %d\n", $1 / $2, $2 }'
+  # Seconds per block between the first and the last full progress line (32 dots).
+  grep -E '^[0-9.]+ Block +[0-9]+: \.{32}$' "$dir/cli.out" |
+    awk 'NR == 1 { t0 = $1; b0 = $3 } { t1 = $1; b1 = $3 }
+         END { if (NR < 2) exit 1; printf "%.6f %d\n", (t1 - t0) / (b1 - b0), b1 - b0 }'
 }
 
 report_block() {  # baud
