@@ -11,12 +11,9 @@
 
 #include "files/interpreter.h"
 #include "link/crc.h"
-#include "platform/posix/posix_serial_port.h"
-#include "platform/posix/posix_socket_api.h"
 #include "sequencer/block_cutting.h"
 #include "sim/fixtures/image_writer.h"
-#include "sim/node_sim.h"
-#include "support/loader_fixture.h"
+#include "support/sim_node.h"
 
 namespace fwl {
 namespace {
@@ -24,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fx = fixtures;
 
-enum class Link { Serial, Udp };
+using Link = test::SimLink;
 
 constexpr std::uint8_t kNode = 5;
 
@@ -36,7 +33,7 @@ struct CpuSpec {
 
 const std::vector<CpuSpec> kTwoCpus = {{0, "DXCU-A", 1024}, {1, "DXCU-B", 256}};
 
-class FlashMachinesSimTest : public ::testing::Test {
+class FlashMachinesSimTest : public ::testing::Test, protected test::SimLoaderRig {
  protected:
   void TearDown() override {
     if (node) node->stop();
@@ -44,57 +41,14 @@ class FlashMachinesSimTest : public ::testing::Test {
 
   void Start(Link link, const std::vector<CpuSpec>& cpus = kTwoCpus) {
     link_ = link;
-    sim::NodeConfig cfg;
-    cfg.node = kNode;
-    for (const auto& c : cpus) {
-      sim::CpuConfig cc;
-      cc.index = c.index;
-      cc.name = c.name;
-      cc.blockSize = c.blockSize;
-      cc.startInLoader = true;
-      cc.app.kind = sim::AppSource::Kind::Synthetic;  // an older application to replace
-      cc.app.revision = {100, 1};
-      cc.app.length = 1200;
-      cc.app.fillSeed = 7u + c.index;
-      cfg.cpus.push_back(cc);
-    }
+    std::vector<std::pair<std::string, std::uint32_t>> loaders;
+    for (const auto& c : cpus) loaders.emplace_back(c.name, c.blockSize);
     specs_ = cpus;
-    sim::SimOptions o;
-    o.node = cfg;
-    o.serial = link == Link::Serial;
-    o.udp = link == Link::Udp;
-    o.udpPort = 0;
-    node = std::make_unique<sim::NodeSim>(o);
     std::string error;
-    ASSERT_TRUE(node->start(error)) << error;
-
-    rig.serial = &serial;
-    rig.sockets = &sockets;
-    fl = &rig.StartAccepted();
-    auto& u = fl->rec.UserData;
-    u.ubNode = kNode;
-    if (link == Link::Serial) {
-      fl->rec.host.comDevices[0] = node->devicePath();
-      u.uwComPort = 1;
-      u.ubChannel = CHANNEL_SERIAL;
-      fl->cq.ubCqDataChannel = CHANNEL_SERIAL;
-      ASSERT_EQ(fl->uart.UartInitCom(1, 9600), 0);
-    } else {
-      for (const auto& a : sockets.LocalAddresses())
-        if (a != "127.0.0.1" && a.find("127.0.") != std::string::npos) GTEST_SKIP() << "host address " << a;
-      fl->rec.host.udpGatewayPort = node->udpPort();
-      fl->rec.host.udpLocalPort = 0;
-      auto& d = fl->udp;
-      d.ubUdpEthDestIp = {1, 0, 0, 127};
-      d.chUdpEthDestIpAdress = "127.0.0.1";
-      d.udUdpEthDestIp_DWORD = 0x7F000001;
-      d.chUdpEthCompIpAdress = "127.0.";
-      ASSERT_EQ(fl->ether.QzEtherInitSocket(d.chUdpEthDestIpAdress), 0);
-      u.ubChannel = CHANNEL_UDP;
-      fl->cq.ubCqDataChannel = CHANNEL_UDP;
-    }
-    u.ubFlags |= UF_LINK_OPEN;
-    fl->flash.udM16FlashComTimeoutMs = u.udTime2;
+    node = test::StartNode(link, test::OldAppNode(kNode, loaders), error);
+    ASSERT_TRUE(node) << error;
+    SimLoaderRig::Start(link, *node);
+    OpenLink(link, kNode);
   }
 
   std::uint8_t Address(const CpuSpec& c) const { return c.index == 0 ? 0 : static_cast<std::uint8_t>(kNode + c.index); }
@@ -205,28 +159,10 @@ class FlashMachinesSimTest : public ::testing::Test {
 
   // Every data segment of the image is in that CPU's flash, byte for byte.
   void ExpectMemoryHolds(std::size_t cpuIndex, const fx::ImageLayout& layout) {
-    const auto bytes = fx::BuildImage(layout);
-    ImgFileData img;
-    ASSERT_GE(Interpreter::McycleReadFwLoadFile(bytes.data(), static_cast<std::uint32_t>(bytes.size()), img), 0);
-    std::size_t checked = 0;
-    node->withNode([&](sim::Node& n) {
-      const sim::Cpu& c = n.cpus()[cpuIndex];
-      for (const auto& s : img.pSegData) {
-        if (SegmentType(s) < SEG_APPLICATION || SegmentType(s) > SEG_CHECKED) continue;
-        EXPECT_TRUE(std::equal(s.pData.begin(), s.pData.end(), c.at(s.udAddress)))
-            << c.cfg.name << " segment at 0x" << std::hex << s.udAddress;
-        checked += s.pData.size();
-      }
-      return 0;
-    });
-    EXPECT_GT(checked, 0u);
+    test::ExpectMemoryHolds(*node, cpuIndex, layout);
   }
 
-  PosixSerialPort serial;
-  PosixSocketApi sockets;
   std::unique_ptr<sim::NodeSim> node;
-  test::LoaderRig rig;
-  FirmwareLoader* fl = nullptr;
   Link link_ = Link::Serial;
   std::uint16_t pcBaud_ = 9600;
   std::vector<CpuSpec> specs_;
