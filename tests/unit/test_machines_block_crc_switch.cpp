@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "support/loader_fixture.h"
-#include "support/scripted_serial_peer.h"
+#include "support/fake_target.h"
+#include "support/open_link_rig.h"
 
 namespace fwl {
 namespace {
@@ -13,24 +13,10 @@ using test::Bytes;
 constexpr std::uint8_t kNode = 3;
 
 // A loader on an in-memory serial line with a scripted target on the other end.
-class MachineTest : public ::testing::Test {
+class MachineTest : public ::testing::Test, protected test::OpenLinkRig {
  protected:
-  void SetUp() override {
-    rig.serial = &line.host;
-    fl = &rig.StartAccepted();
-    auto& u = fl->rec.UserData;
-    u.ubNode = kNode;
-    u.uwComPort = 1;
-    u.ubChannel = CHANNEL_SERIAL;
-    u.ubFlags |= UF_LINK_OPEN;
-    fl->cq.ubCqDataChannel = CHANNEL_SERIAL;
-    fl->flash.udM16FlashComTimeoutMs = u.udTime2;
-    ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
-  }
-  void Tick() {
-    peer.Step();
-    fl->mcycle.MAIN_TIMER_Callback(0, 0, EVENT_TIMER_TICK, nullptr, 0, 0);
-  }
+  MachineTest() : OpenLinkRig(kNode) {}
+  void SetUp() override { ASSERT_TRUE(OpenLink()); }
   // Starts a machine and runs it back to idle; returns the ticks it took.
   long Run(std::uint16_t start, long maxTicks = 100000) {
     fl->rec.uwMcycleState = start;
@@ -46,38 +32,14 @@ class MachineTest : public ::testing::Test {
     for (const auto& r : peer.requests) c.push_back(r[0]);
     return c;
   }
-
-  MemorySerialLine line{true};
-  test::ScriptedSerialPeer peer{line.device, kNode};
-  test::LoaderRig rig;
-  FirmwareLoader* fl = nullptr;
 };
 
-// A target loader with a block buffer, answering the block requests.
-struct BlockTarget {
-  Bytes buffer;
-  int crcSkew = 0;  // added to the CRC16 the target reports
-  int clears = 0;
+// A target loader with a block buffer, answering the block requests and
+// confirming any other function.
+struct BlockTarget : test::FakeBlockBuffer {
   std::optional<Bytes> Handle(test::ScriptedSerialPeer& p, const Bytes& r) {
-    switch (r[0]) {
-      case 0x30:
-        ++clears;
-        buffer.clear();
-        return Bytes{0xB0, 0, 0, 0, 0, 0, 0, 0};
-      case 0x33:
-        p.expectRaw = static_cast<std::size_t>(r[4] | (r[5] << 8));
-        return Bytes{0xB3, 0, 0, 0, 0, 0, 0, 0};
-      case 0x40:
-        if (r[2] == 0x0C) {
-          Bytes full = buffer;
-          full.resize(static_cast<std::size_t>(r[5]) * 256, 0xFF);
-          const auto crc = static_cast<std::uint16_t>(CRC16calculation(full.data(), static_cast<std::uint32_t>(full.size())) + crcSkew);
-          return Bytes{0xC0, 0, 0, 0, static_cast<std::uint8_t>(crc & 0xFF), static_cast<std::uint8_t>(crc >> 8), 0, 0};
-        }
-        return Bytes{0xC0, 0, 0, 0, 0, 0, 0, 0};
-      default:
-        return std::nullopt;
-    }
+    if (r[0] == 0x40 && r[2] != 0x0C) return Bytes{0xC0, 0, 0, 0, 0, 0, 0, 0};
+    return FakeBlockBuffer::Handle(p, r);
   }
 };
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "link/crc.h"
-#include "support/link_frames.h"
+#include "support/fake_target.h"
 #include "support/link_rig.h"
 #include "support/scripted_serial_peer.h"
 
@@ -49,7 +49,7 @@ struct FakeCpu {
   std::uint32_t appLength = 0x1000;
   std::uint32_t targetCrc = 0x12345678, headerCrc = 0x12345678;
   std::uint8_t blockSizeByte = 1;  // function 0x10 answers data 1 = this (256 bytes)
-  Bytes buffer;                    // block buffer
+  test::FakeBlockBuffer block;
   bool gone = false;               // vanished: answers nothing any more
 };
 
@@ -132,7 +132,7 @@ struct FakeNode {
                      static_cast<std::uint8_t>(text[2]), static_cast<std::uint8_t>(text[3])};
       }
       case 0x30:
-        c->buffer.clear();
+        c->block.Clear();
         return Bytes{0xB0, 0, 0, 0, 0, 0, 0, 0};
       case 0x33:
         expectBlock = static_cast<std::size_t>(r[4] | (r[5] << 8));
@@ -157,9 +157,7 @@ struct FakeNode {
         return Le(0xC0, 0);
       }
       case 0x0C: {
-        Bytes full = c->buffer;
-        full.resize(static_cast<std::size_t>(r[5]) * 256, 0xFF);
-        return Le(0xC0, CRC16calculation(full.data(), static_cast<std::uint32_t>(full.size())));
+        return Le(0xC0, c->block.Crc16(r[5]));
       }
       case 0x10: return Bytes{0xC0, 0, 0, 0, 0, c->blockSizeByte, 0, 0};
       case 0x11: return Rev(c->appNo, c->appIdx);
@@ -174,9 +172,9 @@ struct FakeNode {
   void Block(const Bytes& b, bool serial, std::uint32_t baud) {
     FakeCpu* c = Cpu(blockCpu);
     if (c == nullptr) return;
-    c->buffer = b;
+    c->block.buffer = b;
     const bool intact = serial ? blockOkRates.count(baud) != 0 : udpBlockOk;
-    if (!intact && !c->buffer.empty()) c->buffer[0] ^= 0xFF;  // damaged on the way
+    if (!intact && !c->block.buffer.empty()) c->block.buffer[0] ^= 0xFF;  // damaged on the way
   }
 
   // An SDO request to CPU 0's application (frame mode 0..2 on the line, -1 through the gateway).
@@ -204,10 +202,7 @@ struct ConnectRig {
 
   void Start(Link link) {
     link_ = link;
-    lr.rig.serial = &lr.line.host;
-    lr.rig.sockets = &lr.pc;
-    fl = &lr.rig.StartAccepted();
-    lr.fl = fl;
+    fl = &lr.StartAccepted();
     auto& u = fl->rec.UserData;
     if (link == Link::Udp) {
       ASSERT_TRUE(lr.OpenUdp(kNode));
@@ -522,8 +517,8 @@ TEST(ConnectCom, FullConnectReadsTheCpuAndLogsIt) {
   EXPECT_EQ(find(0x06), (Bytes{0x40, 0, 0x06, 0, 0x00, 0x10, 0, 0})) << "over the application length";
   EXPECT_EQ(t.Params(0x0B), (std::vector<int>{2}));
   EXPECT_EQ(t.lr.line.host.baud, 38400u) << "the port stays open at the agreed rate";
-  ASSERT_EQ(c.buffer.size(), 256u);
-  for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(c.buffer[i], i) << "the block-mode test pattern";
+  ASSERT_EQ(c.block.buffer.size(), 256u);
+  for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(c.block.buffer[i], i) << "the block-mode test pattern";
   EXPECT_TRUE(t.fl->rec.ubMcGlobalData.empty()) << "the test buffer is released";
   EXPECT_EQ(t.fl->rec.BlockData.pBlockBuffer, nullptr);
 }

@@ -15,8 +15,9 @@
 #include "link/crc.h"
 #include "sequencer/block_cutting.h"
 #include "sim/fixtures/image_writer.h"
-#include "support/loader_fixture.h"
-#include "support/scripted_serial_peer.h"
+#include "support/cpu_records.h"
+#include "support/fake_target.h"
+#include "support/open_link_rig.h"
 
 namespace fwl {
 namespace {
@@ -28,13 +29,9 @@ constexpr std::uint8_t kNode = 3;
 constexpr std::uint32_t kHeader = 0x8000;
 constexpr std::uint32_t kFlashSize = 0x40000;
 
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t Le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
-}
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using test::Le16;
+using test::Le32;
+using test::PutLe32;
 
 // One CPU's loader: flash memory, block buffer and the requests it was sent.
 struct FakeCpu {
@@ -42,7 +39,7 @@ struct FakeCpu {
   std::string name;
   std::uint16_t blockSize = 1024;
   std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(kFlashSize, 0xFF);
-  std::vector<std::uint8_t> buffer;
+  test::FakeBlockBuffer block;
   std::uint32_t eraseLength = 0;
   std::uint32_t crcStart = 0;
   std::uint16_t bootRevNo = 107, bootRevIdx = 2;
@@ -126,7 +123,7 @@ struct FakeNode {
           return Answer(0xEE, req);
         }
         const std::uint16_t len = Le16(&req[2]);
-        for (std::uint16_t i = 0; i < len; ++i) c.flash[arg + i] &= c.buffer[i];
+        for (std::uint16_t i = 0; i < len; ++i) c.flash[arg + i] &= c.block.At(i);
         if (flipAt && *flipAt >= arg && *flipAt < arg + len) {
           c.flash[*flipAt] ^= 0x01;
           flipAt.reset();
@@ -139,10 +136,10 @@ struct FakeNode {
         return a;
       }
       case 0x30:
-        c.buffer.assign(c.blockSize, 0xFF);
+        c.block.Clear();
         return Answer(0xB0, req);
       case 0x31:
-        std::copy_n(req.begin() + 4, 4, c.buffer.begin() + Le16(&req[2]));
+        c.block.Write4(Le16(&req[2]), &req[4]);
         return Answer(0xB1, req);
       case 0x33:
         blockCpu = c.address;
@@ -186,7 +183,7 @@ struct FakeNode {
         lastRate = req[3];
         break;
       case 0x0C: {
-        const auto crc = CRC16calculation(c.buffer.data(), static_cast<std::uint32_t>(req[5]) * 256);
+        const auto crc = c.block.Crc16(req[5]);
         a[4] = static_cast<std::uint8_t>(crc);
         a[5] = static_cast<std::uint8_t>(crc >> 8);
         break;
@@ -201,8 +198,7 @@ struct FakeNode {
 
   void Block(const Bytes& raw) {
     FakeCpu& c = cpus.at(blockCpu);
-    c.buffer.assign(c.blockSize, 0xFF);
-    std::copy_n(raw.begin(), std::min(raw.size(), c.buffer.size()), c.buffer.begin());
+    c.block.buffer.assign(raw.begin(), raw.begin() + static_cast<long>(std::min<std::size_t>(raw.size(), c.blockSize)));
   }
 
   void Pump(test::ScriptedSerialPeer& peer) {
@@ -220,23 +216,15 @@ struct CpuSpec {
   std::uint16_t blockSize = 1024;
 };
 
-class FlashMachinesTest : public ::testing::Test {
+class FlashMachinesTest : public ::testing::Test, protected test::OpenLinkRig {
  protected:
+  FlashMachinesTest() : OpenLinkRig(kNode) {}
+
   void SetUp() override {
-    rig.serial = &line.host;
-    fl = &rig.StartAccepted();
-    auto& u = fl->rec.UserData;
-    u.ubNode = kNode;
-    u.uwComPort = 1;
-    u.ubChannel = CHANNEL_SERIAL;
-    u.ubFlags |= UF_LINK_OPEN;
-    fl->cq.ubCqDataChannel = CHANNEL_SERIAL;
-    fl->flash.udM16FlashComTimeoutMs = u.udTime2;
-    ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
+    ASSERT_TRUE(OpenLink());
     peer.onRequest = [this](const Bytes& r) { return node.Handle(peer, r); };
     peer.onBlock = [this](const Bytes& b) { node.Block(b); };
-    rig.Drain();
-    mark = rig.LogLines().size();
+    MarkLog();
   }
 
   void Tick() {
@@ -250,26 +238,22 @@ class FlashMachinesTest : public ::testing::Test {
 
   // Fills the records the way a connect leaves them, from what each loader holds.
   void Connect(const std::vector<CpuSpec>& specs, bool blockMode = true) {
-    auto& r = fl->rec;
-    r.ubMcConnectedCpuCnt = static_cast<std::uint8_t>(specs.size());
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      FakeCpu& c = node.cpus[specs[i].address];
-      c.address = specs[i].address;
-      c.name = specs[i].name;
-      c.blockSize = specs[i].blockSize;
-      auto& d = r.CpuData[i];
-      d = {};
-      d.ubCpuAddr = c.address;
-      std::copy_n(c.name.begin(), std::min<std::size_t>(8, c.name.size()), d.chCpuName.begin());
+    std::vector<CpuDataRec> records;
+    for (const auto& spec : specs) {
+      FakeCpu& c = node.cpus[spec.address];
+      c.address = spec.address;
+      c.name = spec.name;
+      c.blockSize = spec.blockSize;
+      auto d = test::ConnectedCpu(c.address, c.name, blockMode);
       d.udAppHeaderAddr = kHeader;
       d.uwBlockSize = c.blockSize;
-      d.udCpuFlags = CPU_CONNECTED | (blockMode ? CPU_BLOCK_MODE : 0);
       d.udAppLength = c.AppLength();
       d.uwAppRevIdx = static_cast<std::uint16_t>(c.AppRevision());
       d.uwAppRevNo = static_cast<std::uint16_t>(c.AppRevision() >> 16);
       if (c.HasApplication()) d.udAppCrc32 = CRC32calculationS(&c.flash[kHeader + 8], d.udAppLength);
+      records.push_back(d);
     }
-    r.ubMcFlag[1] |= MF1_TARGET_CONNECTED;
+    test::SetConnected(fl->rec, records);
   }
 
   void Open(const std::vector<fx::ImageLayout>& layouts) {
@@ -279,8 +263,7 @@ class FlashMachinesTest : public ::testing::Test {
     const std::vector<std::uint8_t> file = fx::BuildContainer(c);
     fl->rec.ContData.pFileBuffer = FileBytes(file.data(), file.size());
     ASSERT_TRUE(fl->interp.OpenLoadedFile("test.fct", "fct"));
-    rig.Drain();
-    mark = rig.LogLines().size();
+    MarkLog();
   }
 
   // Queues a signal and runs until the sequence is back in idle with nothing to resume.
@@ -301,10 +284,6 @@ class FlashMachinesTest : public ::testing::Test {
     return maxTicks;
   }
 
-  std::vector<std::string> NewLines() {
-    const auto all = rig.LogLines();
-    return {all.begin() + static_cast<long>(std::min(mark, all.size())), all.end()};
-  }
   // The new lines that hold text (a message ending in a blank line leaves an empty one).
   std::vector<std::string> Texts() {
     std::vector<std::string> t;
@@ -315,10 +294,6 @@ class FlashMachinesTest : public ::testing::Test {
   std::string Last() {
     const auto t = Texts();
     return t.empty() ? std::string() : t.back();
-  }
-  bool Logged(const std::string& text) {
-    const auto l = NewLines();
-    return std::find(l.begin(), l.end(), text) != l.end();
   }
   HeadlessCell Cell(int column, int row) { return rig.panel.Control(rig.Main(), MAIN_CPU_TABLE).cells[{column, row}]; }
   std::vector<std::uint8_t> RequestCodes() {
@@ -339,12 +314,7 @@ class FlashMachinesTest : public ::testing::Test {
     }
   }
 
-  MemorySerialLine line{true};
-  test::ScriptedSerialPeer peer{line.device, kNode};
-  test::LoaderRig rig;
-  FirmwareLoader* fl = nullptr;
   FakeNode node;
-  std::size_t mark = 0;
   std::function<void()> onTick;
 };
 
