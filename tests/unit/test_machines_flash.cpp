@@ -27,188 +27,9 @@ namespace fx = fixtures;
 
 constexpr std::uint8_t kNode = 3;
 constexpr std::uint32_t kHeader = 0x8000;
-constexpr std::uint32_t kFlashSize = 0x40000;
 
+using test::FakeCpu;
 using test::Le16;
-using test::Le32;
-using test::PutLe32;
-
-// One CPU's loader: flash memory, block buffer and the requests it was sent.
-struct FakeCpu {
-  std::uint8_t address = 0;
-  std::string name;
-  std::uint16_t blockSize = 1024;
-  std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(kFlashSize, 0xFF);
-  test::FakeBlockBuffer block;
-  std::uint32_t eraseLength = 0;
-  std::uint32_t crcStart = 0;
-  std::uint16_t bootRevNo = 107, bootRevIdx = 2;
-  bool updater = false;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> erased;  // address, length
-  int programs = 0;
-
-  bool HasApplication() const { return std::equal(flash.begin() + kHeader, flash.begin() + kHeader + 4, "QZ-U"); }
-  std::uint32_t AppLength() const { return HasApplication() ? Le32(&flash[kHeader + 8]) : 0xFFFFFFFF; }
-  std::uint32_t AppRevision() const {
-    return HasApplication() ? Le16(&flash[kHeader + 12]) | (std::uint32_t{Le16(&flash[kHeader + 14])} << 16)
-                            : 0xFFFFFFFF;
-  }
-  void Load(const fx::ImageLayout& layout) {
-    ImgFileData img;
-    auto bytes = fx::BuildImage(layout);
-    ASSERT_GE(Interpreter::McycleReadFwLoadFile(bytes.data(), static_cast<std::uint32_t>(bytes.size()), img), 0);
-    for (const auto& s : img.pSegData)
-      if (SegmentType(s) >= 1 && SegmentType(s) <= 3) std::copy(s.pData.begin(), s.pData.end(), flash.begin() + s.udAddress);
-  }
-};
-
-// The node's loaders behind the scripted peer, with faults to switch on.
-struct FakeNode {
-  std::map<std::uint8_t, FakeCpu> cpus;
-  int refusePrograms = 0;        // refuse the next n program requests
-  bool silentErase = false;
-  int eraseDelayTicks = 0;       // answer erase requests this many ticks late
-  int crc32Skew = 0;             // added to the CRC-32 the loader reports
-  bool silentUpdateStart = false;
-  bool refuseRates = false;      // function 0x0B with a raised rate is refused
-  bool refuseAllRates = false;   // every function 0x0B is refused
-  bool keepApplicationOnUpdate = false;
-  bool updateKeepsOldLoader = false;  // the update "succeeds" but the old bootloader stays
-  std::optional<std::uint8_t> refuseResetOf;
-  std::optional<std::uint32_t> flipAt;  // a program request over this address stores one bit wrong, answering OK
-  std::optional<std::uint8_t> lastRate;
-  std::vector<std::uint8_t> resets;  // CPU addresses reset, in order
-  std::uint8_t blockCpu = 0;
-
-  struct Later {
-    int ticks;
-    Bytes answer;
-  };
-  std::deque<Later> later;
-
-  static Bytes Answer(std::uint8_t code, const Bytes& req) {
-    Bytes a(8, 0);
-    a[0] = code;
-    a[1] = req[1];
-    return a;
-  }
-
-  std::optional<Bytes> Handle(test::ScriptedSerialPeer& peer, const Bytes& req) {
-    auto it = cpus.find(req[1]);
-    if (it == cpus.end()) return std::nullopt;
-    FakeCpu& c = it->second;
-    const std::uint32_t arg = Le32(&req[4]);
-    switch (req[0]) {
-      case 0x01:
-        if (refuseResetOf == c.address) return Answer(0xEE, req);
-        resets.push_back(c.address);
-        return Answer(0x81, req);
-      case 0x04:
-        if (arg == 0x5000) c.updater = true;
-        return Answer(0x84, req);
-      case 0x20: {
-        if (silentErase) return std::nullopt;
-        c.erased.emplace_back(arg, c.eraseLength);
-        std::fill_n(c.flash.begin() + arg, c.eraseLength, 0xFF);
-        if (eraseDelayTicks > 0) {
-          later.push_back({eraseDelayTicks, Answer(0xA0, req)});
-          return std::nullopt;
-        }
-        return Answer(0xA0, req);
-      }
-      case 0x21: {
-        ++c.programs;
-        if (refusePrograms > 0) {
-          --refusePrograms;
-          return Answer(0xEE, req);
-        }
-        const std::uint16_t len = Le16(&req[2]);
-        for (std::uint16_t i = 0; i < len; ++i) c.flash[arg + i] &= c.block.At(i);
-        if (flipAt && *flipAt >= arg && *flipAt < arg + len) {
-          c.flash[*flipAt] ^= 0x01;
-          flipAt.reset();
-        }
-        return Answer(0xA1, req);
-      }
-      case 0x22: {
-        Bytes a = Answer(0xA2, req);
-        std::copy_n(c.flash.begin() + arg, req[2], a.begin() + 4);
-        return a;
-      }
-      case 0x30:
-        c.block.Clear();
-        return Answer(0xB0, req);
-      case 0x31:
-        c.block.Write4(Le16(&req[2]), &req[4]);
-        return Answer(0xB1, req);
-      case 0x33:
-        blockCpu = c.address;
-        peer.expectRaw = Le16(&req[4]);
-        return Answer(0xB3, req);
-      case 0x40:
-        return Function(c, req);
-      case 0xF0: {
-        if (silentUpdateStart || !c.updater) return std::nullopt;
-        if (!updateKeepsOldLoader) {
-          c.bootRevNo = Le16(&c.flash[0x20410]);
-          c.bootRevIdx = Le16(&c.flash[0x20412]);
-        }
-        if (!keepApplicationOnUpdate) std::fill_n(c.flash.begin() + kHeader, 32, 0xFF);
-        c.updater = false;
-        return Answer(0x01, req);
-      }
-      default:
-        return std::nullopt;
-    }
-  }
-
-  std::optional<Bytes> Function(FakeCpu& c, const Bytes& req) {
-    Bytes a = Answer(0xC0, req);
-    a[2] = req[2];
-    const std::uint32_t arg = Le32(&req[4]);
-    switch (req[2]) {
-      case 0x00: c.crcStart = arg; break;
-      case 0x02: break;
-      case 0x06:
-        PutLe32(&a[4], CRC32calculationS(&c.flash[c.crcStart], arg) + static_cast<std::uint32_t>(crc32Skew));
-        break;
-      case 0x0A:
-        a[4] = static_cast<std::uint8_t>(c.bootRevIdx);
-        a[5] = static_cast<std::uint8_t>(c.bootRevIdx >> 8);
-        a[6] = static_cast<std::uint8_t>(c.bootRevNo);
-        a[7] = static_cast<std::uint8_t>(c.bootRevNo >> 8);
-        break;
-      case 0x0B:
-        if (refuseAllRates || (refuseRates && req[3] != 0)) return Answer(0xEE, req);
-        lastRate = req[3];
-        break;
-      case 0x0C: {
-        const auto crc = c.block.Crc16(req[5]);
-        a[4] = static_cast<std::uint8_t>(crc);
-        a[5] = static_cast<std::uint8_t>(crc >> 8);
-        break;
-      }
-      case 0x0E: break;
-      case 0x0F: c.eraseLength = arg; break;
-      case 0x11: PutLe32(&a[4], c.AppRevision()); break;
-      default: return Answer(0xEE, req);
-    }
-    return a;
-  }
-
-  void Block(const Bytes& raw) {
-    FakeCpu& c = cpus.at(blockCpu);
-    c.block.buffer.assign(raw.begin(), raw.begin() + static_cast<long>(std::min<std::size_t>(raw.size(), c.blockSize)));
-  }
-
-  void Pump(test::ScriptedSerialPeer& peer) {
-    for (auto& l : later) --l.ticks;
-    while (!later.empty() && later.front().ticks <= 0) {
-      peer.SendData(later.front().answer);
-      later.pop_front();
-    }
-  }
-};
 
 struct CpuSpec {
   std::uint8_t address;
@@ -222,8 +43,7 @@ class FlashMachinesTest : public ::testing::Test, protected test::OpenLinkRig {
 
   void SetUp() override {
     ASSERT_TRUE(OpenLink());
-    peer.onRequest = [this](const Bytes& r) { return node.Handle(peer, r); };
-    peer.onBlock = [this](const Bytes& b) { node.Block(b); };
+    node.Attach(peer, line, 0x580 + kNode);
     MarkLog();
   }
 
@@ -246,7 +66,7 @@ class FlashMachinesTest : public ::testing::Test, protected test::OpenLinkRig {
       c.blockSize = spec.blockSize;
       auto d = test::ConnectedCpu(c.address, c.name, blockMode);
       d.udAppHeaderAddr = kHeader;
-      d.uwBlockSize = c.blockSize;
+      d.uwBlockSize = static_cast<std::uint16_t>(c.blockSize);
       d.udAppLength = c.AppLength();
       d.uwAppRevIdx = static_cast<std::uint16_t>(c.AppRevision());
       d.uwAppRevNo = static_cast<std::uint16_t>(c.AppRevision() >> 16);
@@ -314,7 +134,7 @@ class FlashMachinesTest : public ::testing::Test, protected test::OpenLinkRig {
     }
   }
 
-  FakeNode node;
+  test::FakeTarget node;
   std::function<void()> onTick;
 };
 
@@ -435,7 +255,7 @@ TEST_F(FlashMachinesTest, SkipChecksTheImagesOtherSegmentsOnTheTarget) {
                        Case{"checked segment differs", checkedAt + 5, CpuAction::Flashed},
                        Case{"extended segment differs", extendedAt + 5, CpuAction::Flashed}}) {
     SCOPED_TRACE(c.name);
-    node = FakeNode{};
+    node.Reset();
     peer.requests.clear();
     node.cpus[0].Load(image);
     if (c.damaged != 0) node.cpus[0].flash[c.damaged] ^= 0x40;
@@ -513,7 +333,7 @@ TEST_F(FlashMachinesTest, EverySegmentIsVerified) {
     image.segments.insert(image.segments.end(), c.segments.begin(), c.segments.end());
     for (const bool faulty : {false, true}) {
       SCOPED_TRACE(faulty ? "one bit stored wrong" : "clean");
-      node = FakeNode{};
+      node.Reset();
       peer.requests.clear();
       fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
       ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
@@ -543,7 +363,7 @@ TEST_F(FlashMachinesTest, EraseEndingOnTheBlinkTickLeavesNoBlinkText) {
   const auto image = App("DXCU-A", 300);
   for (int delay = 190; delay <= 210; ++delay) {
     SCOPED_TRACE(delay);
-    node = FakeNode{};
+    node.Reset();
     node.eraseDelayTicks = delay;
     Connect({{0, "DXCU-A"}});
     Open({image});
@@ -800,7 +620,7 @@ TEST_F(FlashMachinesTest, SilentOrGarbageTargetFailsEachPhase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    node = FakeNode{};
+    node.Reset();
     peer.requests.clear();
     fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
     fl->rec.UserData.udRetries = 1;
@@ -875,26 +695,26 @@ TEST_F(FlashMachinesTest, BootloaderUpdateSucceedsAndChecksTheRevision) {
 TEST_F(FlashMachinesTest, BootloaderUpdateFailuresAreReportedBeyondTheLog) {
   struct Case {
     const char* name;
-    std::function<void(FakeNode&)> fault;
+    std::function<void(test::FakeTarget&)> fault;
     const char* line;       // the one line that says why
     bool finishedLogged;    // the bootloader update still logs its own "FINISHED O.K."
     bool bootInDoubt;       // the bootloader cell turns red
     bool atOnce = false;    // the fault strikes before the updater starts
   };
   const std::vector<Case> cases = {
-      {"revision differs", [](FakeNode& n) { n.updateKeepsOldLoader = true; }, "BOOT UPDATE: Update ERROR!", true, true},
-      {"update start never answered", [](FakeNode& n) { n.silentUpdateStart = true; },
+      {"revision differs", [](test::FakeTarget& n) { n.updateKeepsOldLoader = true; }, "BOOT UPDATE: Update ERROR!", true, true},
+      {"update start never answered", [](test::FakeTarget& n) { n.silentUpdateStart = true; },
        "BOOT UPDATE: start update error!", false, true},
-      {"application left behind", [](FakeNode& n) { n.keepApplicationOnUpdate = true; },
+      {"application left behind", [](test::FakeTarget& n) { n.keepApplicationOnUpdate = true; },
        "BOOT UPDATE: application area not empty after the update", false, false},
-      {"rate not raised again", [](FakeNode& n) { n.refuseRates = true; },
+      {"rate not raised again", [](test::FakeTarget& n) { n.refuseRates = true; },
        "BOOT UPDATE: raising the baud rate failed", false, true},
-      {"line not lowered to 9600", [](FakeNode& n) { n.refuseAllRates = true; }, "BOOT UPDATE: Com ERROR!", false,
+      {"line not lowered to 9600", [](test::FakeTarget& n) { n.refuseAllRates = true; }, "BOOT UPDATE: Com ERROR!", false,
        false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    node = FakeNode{};
+    node.Reset();
     peer.requests.clear();
     rig.panel.Control(rig.Main(), MAIN_CPU_TABLE).cells.clear();
     fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
@@ -938,7 +758,7 @@ TEST_F(FlashMachinesTest, BootloaderUpdateRaisesTheRateTheSettingsAsk) {
                        Case{UF_SPEED_38400, 2, 38400, "BOOT UPDATE: COM 1: connect 38.4 kBaud"},
                        Case{UF_SPEED_9600, std::nullopt, 9600, nullptr}, Case{0, std::nullopt, 9600, nullptr}}) {
     SCOPED_TRACE(static_cast<int>(c.flags));
-    node = FakeNode{};
+    node.Reset();
     fl->rec.UserData.ubFlags = static_cast<std::uint8_t>(UF_LINK_OPEN | UF_BLOCK_MODE | c.flags);
     Connect({{0, "DXCU-A"}});
     Open({BootImage(108, 3)});
