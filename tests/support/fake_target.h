@@ -28,10 +28,10 @@ inline void PutLe32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// A loader's block buffer. Buffer clear (0x30) empties it, buffer write
-// (0x31) puts 4 bytes at an offset, a block start (0x33) has the next bytes
-// on the line arrive raw, and function 0x0C answers the CRC16 over whole
-// 256-byte pages; what never arrived reads 0xFF.
+// A loader's block buffer: emptied by buffer clear (0x30), 4 bytes at an
+// offset from buffer write (0x31), a raw block after block start (0x33); its
+// CRC16 (function 0x0C) is over whole 256-byte pages, and what never arrived
+// reads 0xFF.
 class FakeBlockBuffer {
  public:
   Bytes buffer;     // what arrived since the last clear
@@ -51,24 +51,6 @@ class FakeBlockBuffer {
     Bytes full = buffer;
     full.resize(static_cast<std::size_t>(pages) * 256, 0xFF);
     return static_cast<std::uint16_t>(CRC16calculation(full.data(), static_cast<std::uint32_t>(full.size())) + crcSkew);
-  }
-
-  // Answers the block requests (0x30, 0x31, 0x33 and function 0x0C) with
-  // `code | 0x80` (0xC0 for the function) and the CRC in data 0..1; nothing
-  // for any other request.
-  std::optional<Bytes> Handle(ScriptedSerialPeer& peer, const Bytes& r) {
-    switch (r[0]) {
-      case 0x30: Clear(); break;
-      case 0x31: Write4(Le16(&r[2]), &r[4]); break;
-      case 0x33: peer.expectRaw = Le16(&r[4]); break;
-      case 0x40: {
-        if (r[2] != 0x0C) return std::nullopt;
-        const std::uint16_t crc = Crc16(r[5]);
-        return Bytes{0xC0, 0, 0, 0, static_cast<std::uint8_t>(crc & 0xFF), static_cast<std::uint8_t>(crc >> 8), 0, 0};
-      }
-      default: return std::nullopt;
-    }
-    return Bytes{static_cast<std::uint8_t>(r[0] | 0x80), 0, 0, 0, 0, 0, 0, 0};
   }
 };
 

@@ -86,7 +86,7 @@ TEST(LostLink, EveryPendingRequestFailsAtOnce) {
 struct BlockWriteRig {
   test::LinkRig lr;
   test::ScriptedSerialPeer peer{lr.line.device, kNode};
-  test::FakeBlockBuffer target;
+  test::FakeTarget target;
   std::vector<std::uint8_t> block = std::vector<std::uint8_t>(256, 0x5A);
   std::size_t requestsAfterLoss = 0;
   bool gone = false;
@@ -94,6 +94,8 @@ struct BlockWriteRig {
   void Start(const std::function<void(test::LinkRig&)>& loseLink) {
     auto& fl = lr.Make();
     lr.OpenSerial(kNode);
+    target.Add(test::FakeCpu{});
+    target.Attach(peer, lr.line, 0x580 + kNode);
     peer.onRequest = [this](const Bytes& r) -> std::optional<Bytes> {
       if (gone) ++requestsAfterLoss;
       return target.Handle(peer, r);

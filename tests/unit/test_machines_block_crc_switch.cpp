@@ -27,26 +27,24 @@ class MachineTest : public ::testing::Test, protected test::OpenLinkRig {
     ADD_FAILURE() << "machine did not end";
     return maxTicks;
   }
+  // A fresh loader at `address` on the far end of the line.
+  test::FakeCpu& Loader(std::uint8_t address) {
+    node.Attach(peer, line, 0x580 + kNode);
+    test::FakeCpu c;
+    c.address = address;
+    return node.Add(std::move(c));
+  }
   std::vector<std::uint8_t> Codes() {
     std::vector<std::uint8_t> c;
     for (const auto& r : peer.requests) c.push_back(r[0]);
     return c;
   }
-};
 
-// A target loader with a block buffer, answering the block requests and
-// confirming any other function.
-struct BlockTarget : test::FakeBlockBuffer {
-  std::optional<Bytes> Handle(test::ScriptedSerialPeer& p, const Bytes& r) {
-    if (r[0] == 0x40 && r[2] != 0x0C) return Bytes{0xC0, 0, 0, 0, 0, 0, 0, 0};
-    return FakeBlockBuffer::Handle(p, r);
-  }
+  test::FakeTarget node;
 };
 
 TEST_F(MachineTest, BlockWriteSendsPaddedBlockAndChecksCrc16) {
-  BlockTarget target;
-  peer.onRequest = [&](const Bytes& r) { return target.Handle(peer, r); };
-  peer.onBlock = [&](const Bytes& b) { target.buffer = b; };
+  test::FakeCpu& target = Loader(4);
   Bytes data(100);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
   auto& bd = fl->rec.BlockData;
@@ -59,7 +57,7 @@ TEST_F(MachineTest, BlockWriteSendsPaddedBlockAndChecksCrc16) {
   bd.ubRetries = 2;
   Run(0x0600);
   EXPECT_EQ(bd.ubResult, 0);
-  EXPECT_EQ(target.buffer, data) << "exactly the data bytes travel raw";
+  EXPECT_EQ(target.block.buffer, data) << "exactly the data bytes travel raw";
   EXPECT_EQ(Codes(), (std::vector<std::uint8_t>{0x30, 0x33, 0x40}));
   EXPECT_EQ(peer.requests[1], (Bytes{0x33, 4, 0, 0, 100, 0, 0, 0}));
   EXPECT_EQ(peer.requests[2], (Bytes{0x40, 4, 0x0C, 0, 0, 1, 0, 0}));
@@ -70,11 +68,9 @@ TEST_F(MachineTest, BlockWriteSendsPaddedBlockAndChecksCrc16) {
 TEST_F(MachineTest, BlockWriteWithWrongCrc16IsRepeatedThenFails) {
   for (int n : {0, 2}) {
     const auto retries = static_cast<std::uint8_t>(n);
-    BlockTarget target;
-    target.crcSkew = 1;
+    test::FakeCpu& target = Loader(0);
+    target.block.crcSkew = 1;
     peer.requests.clear();
-    peer.onRequest = [&](const Bytes& r) { return target.Handle(peer, r); };
-    peer.onBlock = [&](const Bytes& b) { target.buffer = b; };
     Bytes data(256, 0x5A);
     auto& bd = fl->rec.BlockData;
     bd = {};
@@ -85,14 +81,12 @@ TEST_F(MachineTest, BlockWriteWithWrongCrc16IsRepeatedThenFails) {
     bd.ubRetries = retries;
     Run(0x0600);
     EXPECT_EQ(bd.ubResult, 1);
-    EXPECT_EQ(target.clears, retries + 1) << "each transfer starts from the buffer clear";
+    EXPECT_EQ(target.block.clears, retries + 1) << "each transfer starts from the buffer clear";
   }
 }
 
 TEST_F(MachineTest, BlockWriteDiscardsLineInputWhileBlockIsInFlight) {
-  BlockTarget target;
-  peer.onRequest = [&](const Bytes& r) { return target.Handle(peer, r); };
-  peer.onBlock = [&](const Bytes& b) { target.buffer = b; };
+  Loader(0);
   Bytes data(64, 0x11);
   auto& bd = fl->rec.BlockData;
   bd = {};
