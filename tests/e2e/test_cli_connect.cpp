@@ -39,15 +39,7 @@ class CliThreeCpuNode : public ::testing::TestWithParam<SimLink> {};
 TEST_P(CliThreeCpuNode, WholeLogAndResultDocument) {
   const SimLink link = GetParam();
   if (link == SimLink::Udp && !LoopbackOnly()) GTEST_SKIP() << "another loopback address is present";
-  sim::NodeConfig cfg;
-  cfg.node = 3;
-  sim::CpuConfig b = LoaderCpu(1, "DXCU-B");
-  b.app.kind = sim::AppSource::Kind::Synthetic;
-  b.app.revision = {200, 3};
-  b.app.length = 1500;
-  sim::CpuConfig c = LoaderCpu(2, "DXCU-C");
-  c.bootRevision = {108, 1};
-  cfg.cpus = {AppCpu(0), b, c};
+  const sim::NodeConfig cfg = NodeOfThreeCpus();
   CliSimNode node;
   std::string error;
   ASSERT_TRUE(node.Start(link, cfg, error)) << error;

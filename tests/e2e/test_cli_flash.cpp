@@ -15,7 +15,9 @@
 #include "sequencer/block_cutting.h"
 #include "sim/fixtures/image_writer.h"
 #include "support/cli_sim.h"
+#include "support/images.h"
 #include "support/run_process.h"
+#include "support/scratch_dir.h"
 
 namespace fwl::test {
 namespace {
@@ -37,11 +39,7 @@ fx::ImageLayout ImageA(fx::SampleOptions o = {.appBytes = 3000, .seed = 11}) {
 }
 fx::ImageLayout ImageB() { return fx::ApplicationImage("DXCU-B", 302, 3, {.appBytes = 1500, .seed = 12}); }
 
-std::vector<std::uint8_t> Container(const std::vector<fx::ImageLayout>& layouts) {
-  fx::ContainerLayout c;
-  for (const auto& l : layouts) c.images.push_back(fx::Entry(l.cpu, fx::BuildImage(l)));
-  return fx::BuildContainer(c);
-}
+std::vector<std::uint8_t> Container(const std::vector<fx::ImageLayout>& layouts) { return ContainerOf(layouts); }
 
 // Requests the tool sent to a CPU: erase (0x20) or program (0x21).
 bool ErasedOrProgrammed(sim::NodeSim& node) { return RequestsSeen(node, 0x20) + RequestsSeen(node, 0x21) > 0; }
@@ -53,26 +51,15 @@ json ReadJson(const fs::path& p) {
 
 class CliFlashTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("fwl_cli_flash_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-            std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    const std::string path = (dir_ / name).string();
-    EXPECT_TRUE(fx::WriteFile(path, bytes));
-    return path;
-  }
   std::vector<std::string> Args(const CliSimNode& node, std::vector<std::string> more) const {
     auto args = node.LinkArgs();
     args.insert(args.end(), {"--settings-dir", dir_.string(), "--node", std::to_string(kNode)});
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
-  fs::path dir_;
+  std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) { return scratch_.Write(name, bytes); }
+  ScratchDir scratch_{"fwl_cli_flash_"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 // ---- two CPUs flashed, then skipped and reset -------------------------------------------
@@ -218,15 +205,7 @@ TEST_F(CliFlashTest, EraseExtendedBootUpdateFaultsAndRefusals) {
                    },
                    true});
 
-  fx::ImageLayout boot;
-  boot.kind = fx::ImageKind::BootloaderUpdate;
-  boot.cpu = "DXCU-A";
-  boot.revNumber = 900;
-  boot.revIndex = 1;
-  boot.bootRevNumber = 108;
-  boot.bootRevIndex = 3;
-  boot.segments = {fx::EraseRange(0x8000, 0x19000), fx::ApplicationData(0x8000, fx::Pattern(600, 4)),
-                   fx::ApplicationData(0x20000, fx::Pattern(1100, 5))};
+  const fx::ImageLayout boot = BootUpdateImage(108, 3);
   const std::string bootFct = Write("boot.fct", Container({boot}));
   cases.push_back({"bootloader update over the pty", SimLink::Serial, Node({{"DXCU-A", 1024}}),
                    {"--open", bootFct, "--flash", "--json", (dir_ / "boot.json").string()},

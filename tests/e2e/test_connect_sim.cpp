@@ -89,16 +89,7 @@ TEST_P(ThreeCpuNode, ConnectsEveryCpuAndFillsTheTable) {
   const Link link = GetParam();
   ConnectSim s;
   if (link == Link::Udp && !test::LoopbackOnly()) GTEST_SKIP() << "another loopback address is present";
-  sim::NodeConfig cfg;
-  cfg.node = 3;
-  sim::CpuConfig a = AppCpu(0);
-  sim::CpuConfig b = LoaderCpu(1, "DXCU-B");
-  b.app.kind = sim::AppSource::Kind::Synthetic;
-  b.app.revision = {200, 3};
-  b.app.length = 1500;
-  sim::CpuConfig c = LoaderCpu(2, "DXCU-C");
-  c.bootRevision = {108, 1};
-  cfg.cpus = {a, b, c};
+  const sim::NodeConfig cfg = test::NodeOfThreeCpus();
   std::string error;
   ASSERT_TRUE(s.Start(link, cfg, error)) << error;
   ASSERT_TRUE(s.Connect("3", 90s));

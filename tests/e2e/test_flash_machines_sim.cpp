@@ -13,6 +13,7 @@
 #include "link/crc.h"
 #include "sequencer/block_cutting.h"
 #include "sim/fixtures/image_writer.h"
+#include "support/images.h"
 #include "support/sim_node.h"
 
 namespace fwl {
@@ -53,16 +54,6 @@ class FlashMachinesSimTest : public ::testing::Test, protected test::SimLoaderRi
 
   std::uint8_t Address(const CpuSpec& c) const { return c.index == 0 ? 0 : static_cast<std::uint8_t>(kNode + c.index); }
 
-  std::uint8_t Command(const std::function<std::uint8_t()>& command) {
-    std::uint8_t r = M16_PENDING;
-    rig.panel.RunRealTimeUntil(
-        [&] {
-          r = command();
-          return r != M16_PENDING;
-        },
-        10s);
-    return r;
-  }
 
   // What a connect leaves behind, read from the loaders over the link: firmware
   // load mode, the line at 38400 on the serial link, and per CPU the block size,
@@ -79,12 +70,12 @@ class FlashMachinesSimTest : public ::testing::Test, protected test::SimLoaderRi
       pcBaud_ = baud;
     };
     for (const auto& c : specs_) {
-      ASSERT_EQ(Command([&] { return fm.M16FlashModeFWload(Address(c), 0, 3); }), M16_OK);
+      ASSERT_EQ(RunCommand([&] { return fm.M16FlashModeFWload(Address(c), 0, 3); }), M16_OK);
       pcBaud(9600);
     }
     if (link_ == Link::Serial) {
       std::uint8_t d[4] = {0, 0, 0, 0};
-      ASSERT_EQ(Command([&] { return fm.M16FlashFuncReq(0, FN_BAUD, 2, d, 3); }), M16_OK);
+      ASSERT_EQ(RunCommand([&] { return fm.M16FlashFuncReq(0, FN_BAUD, 2, d, 3); }), M16_OK);
       pcBaud(38400);
     }
     r.ubMcConnectedCpuCnt = static_cast<std::uint8_t>(specs_.size());
@@ -96,7 +87,7 @@ class FlashMachinesSimTest : public ::testing::Test, protected test::SimLoaderRi
       std::copy_n(specs_[i].name.begin(), specs_[i].name.size(), cpu.chCpuName.begin());
       auto ask = [&](std::uint8_t fn) {
         std::uint8_t d[4] = {0, 0, 0, 0};
-        EXPECT_EQ(Command([&] { return fm.M16FlashFuncReq(a, fn, 0, d, 3); }), M16_OK) << int(fn);
+        EXPECT_EQ(RunCommand([&] { return fm.M16FlashFuncReq(a, fn, 0, d, 3); }), M16_OK) << int(fn);
         return std::uint32_t{d[0]} | (std::uint32_t{d[1]} << 8) | (std::uint32_t{d[2]} << 16) |
                (std::uint32_t{d[3]} << 24);
       };
@@ -125,14 +116,7 @@ class FlashMachinesSimTest : public ::testing::Test, protected test::SimLoaderRi
     fl->flash.udM16FlashComTimeoutMs = r.UserData.udTime2;
   }
 
-  void Open(const std::vector<fx::ImageLayout>& layouts) {
-    fx::ContainerLayout c;
-    for (const auto& l : layouts) c.images.push_back(fx::Entry(l.cpu, fx::BuildImage(l)));
-    fl->rec.ContData = {};
-    const std::vector<std::uint8_t> file = fx::BuildContainer(c);
-    fl->rec.ContData.pFileBuffer = FileBytes(file.data(), file.size());
-    ASSERT_TRUE(fl->interp.OpenLoadedFile("node.fct", "fct"));
-  }
+  void Open(const std::vector<fx::ImageLayout>& layouts) { ASSERT_TRUE(test::OpenImages(*fl, layouts, "node.fct")); }
 
   // Runs a flash or erase run (signal 5) to its end.
   RunState Flash(bool eraseOnly = false, std::chrono::seconds limit = 120s) {
@@ -252,15 +236,7 @@ TEST_F(FlashMachinesSimTest, ExtendedDataIsProgrammedAndCheckedInASecondPass) {
 TEST_F(FlashMachinesSimTest, BootloaderUpdateOverThePtyChecksTheRevision) {
   Start(Link::Serial, {{0, "DXCU-A", 1024}});
   Connect(true);
-  fx::ImageLayout l;
-  l.kind = fx::ImageKind::BootloaderUpdate;
-  l.cpu = "DXCU-A";
-  l.revNumber = 900;
-  l.revIndex = 1;
-  l.bootRevNumber = 108;
-  l.bootRevIndex = 3;
-  l.segments = {fx::EraseRange(0x8000, 0x19000), fx::ApplicationData(0x8000, fx::Pattern(600, 4)),
-                fx::ApplicationData(0x20000, fx::Pattern(1100, 5))};
+  const fx::ImageLayout l = test::BootUpdateImage(108, 3);
   Open({l});
   ASSERT_EQ(Flash(), RunState::Ok);
   EXPECT_TRUE(Logged("BOOT UPDATE: Current Revision       = P0108-03"));

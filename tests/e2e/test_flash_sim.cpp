@@ -54,17 +54,6 @@ class FlashSimTest : public ::testing::TestWithParam<Params>, protected test::Si
     fl->rec.uwMcycleState = start;
     return rig.panel.RunRealTimeUntil([&] { return fl->rec.uwMcycleState == MC_STATE_IDLE; }, limit);
   }
-  // Calls a command once per real-time tick until it is no longer pending.
-  std::uint8_t RunCommand(const std::function<std::uint8_t()>& command) {
-    std::uint8_t r = M16_PENDING;
-    rig.panel.RunRealTimeUntil(
-        [&] {
-          r = command();
-          return r != M16_PENDING;
-        },
-        10s);
-    return r;
-  }
 
   std::unique_ptr<sim::NodeSim> node;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "files/interpreter.h"
@@ -54,6 +55,19 @@ sim::CpuConfig OldAppCpu(std::uint8_t index, const std::string& name, std::uint3
 sim::NodeConfig OneCpu(sim::CpuConfig c) {
   sim::NodeConfig cfg;
   cfg.cpus = {std::move(c)};
+  return cfg;
+}
+
+sim::NodeConfig NodeOfThreeCpus() {
+  sim::NodeConfig cfg;
+  cfg.node = 3;
+  sim::CpuConfig b = LoaderCpu(1, "DXCU-B");
+  b.app.kind = sim::AppSource::Kind::Synthetic;
+  b.app.revision = {200, 3};
+  b.app.length = 1500;
+  sim::CpuConfig c = LoaderCpu(2, "DXCU-C");
+  c.bootRevision = {108, 1};
+  cfg.cpus = {AppCpu(0), b, c};
   return cfg;
 }
 
@@ -159,6 +173,18 @@ void SimLoaderRig::OpenLink(SimLink link, std::uint8_t nodeNo) {
   }
   u.ubFlags |= UF_LINK_OPEN;
   fl->flash.udM16FlashComTimeoutMs = u.udTime2;
+}
+
+std::uint8_t SimLoaderRig::RunCommand(const std::function<std::uint8_t()>& command) {
+  using namespace std::chrono_literals;
+  std::uint8_t r = M16_PENDING;
+  rig.panel.RunRealTimeUntil(
+      [&] {
+        r = command();
+        return r != M16_PENDING;
+      },
+      10s);
+  return r;
 }
 
 }  // namespace fwl::test

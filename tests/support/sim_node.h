@@ -4,6 +4,7 @@
 // a loader in the test's process on the POSIX links beside it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ sim::CpuConfig LoaderCpu(std::uint8_t index, const std::string& name);
 // A CPU in its loader holding an older application (P0100-01, 1200 bytes) to be replaced.
 sim::CpuConfig OldAppCpu(std::uint8_t index, const std::string& name, std::uint32_t blockSize);
 sim::NodeConfig OneCpu(sim::CpuConfig c);
+// Node 3: CPU 0 running P0300-04 (switch variant 0), CPU 1 a loader holding
+// P0200-03 (1500 bytes), CPU 2 a loader with bootloader P0108-01 and no application.
+sim::NodeConfig NodeOfThreeCpus();
 // Node `node` of CPUs holding an older application, one per (name, block size), indices 0, 1, ...
 sim::NodeConfig OldAppNode(std::uint8_t node, const std::vector<std::pair<std::string, std::uint32_t>>& cpus);
 
@@ -67,6 +71,9 @@ struct SimLoaderRig {
   // 9600, or the UDP endpoint towards 127.0.0.1 (skips the test where another
   // 127.0.x.x address would take the gateway's traffic).
   void OpenLink(SimLink link, std::uint8_t nodeNo);
+  // Calls a command once per real-time tick until it is no longer pending
+  // (10 s at the most); its last result.
+  std::uint8_t RunCommand(const std::function<std::uint8_t()>& command);
 };
 
 }  // namespace fwl::test

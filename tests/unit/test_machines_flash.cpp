@@ -17,6 +17,7 @@
 #include "sim/fixtures/image_writer.h"
 #include "support/cpu_records.h"
 #include "support/fake_target.h"
+#include "support/images.h"
 #include "support/open_link_rig.h"
 
 namespace fwl {
@@ -77,12 +78,7 @@ class FlashMachinesTest : public ::testing::Test, protected test::OpenLinkRig {
   }
 
   void Open(const std::vector<fx::ImageLayout>& layouts) {
-    fx::ContainerLayout c;
-    for (const auto& l : layouts) c.images.push_back(fx::Entry(l.cpu, fx::BuildImage(l)));
-    fl->rec.ContData = {};
-    const std::vector<std::uint8_t> file = fx::BuildContainer(c);
-    fl->rec.ContData.pFileBuffer = FileBytes(file.data(), file.size());
-    ASSERT_TRUE(fl->interp.OpenLoadedFile("test.fct", "fct"));
+    ASSERT_TRUE(test::OpenImages(*fl, layouts, "test.fct"));
     MarkLog();
   }
 
@@ -142,20 +138,6 @@ fx::ImageLayout App(const std::string& cpu, std::uint16_t rev, fx::SampleOptions
   return fx::ApplicationImage(cpu, rev, 1, opt);
 }
 
-// A bootloader update image: the updater program at the application header and
-// the new bootloader at 0x20000, with one erase range over both.
-fx::ImageLayout BootImage(std::uint16_t bootNo, std::uint16_t bootIdx) {
-  fx::ImageLayout l;
-  l.kind = fx::ImageKind::BootloaderUpdate;
-  l.cpu = "DXCU-A";
-  l.revNumber = 900;
-  l.revIndex = 1;
-  l.bootRevNumber = bootNo;
-  l.bootRevIndex = bootIdx;
-  l.segments = {fx::EraseRange(kHeader, 0x19000), fx::ApplicationData(kHeader, fx::Pattern(600, 4)),
-                fx::ApplicationData(0x20000, fx::Pattern(1100, 5))};
-  return l;
-}
 
 // ---- Flash control ----------------------------------------------------------
 
@@ -626,7 +608,7 @@ TEST_F(FlashMachinesTest, SilentOrGarbageTargetFailsEachPhase) {
     fl->rec.UserData.udRetries = 1;
     ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
     Connect({{0, "DXCU-A"}});
-    Open({c.bootImage ? BootImage(108, 3) : App("DXCU-A", 300)});
+    Open({c.bootImage ? test::BootUpdateImage(108, 3) : App("DXCU-A", 300)});
     peer.onRequest = [&](const Bytes& r) -> std::optional<Bytes> {
       if (r[0] == c.code && (c.code != 0x40 || r[2] == c.fn)) {
         if (c.garbage) line.device.Write(Bytes(12, 0xA5).data(), 12);
@@ -656,7 +638,7 @@ TEST_F(FlashMachinesTest, SilentOrGarbageTargetFailsEachPhase) {
 
 TEST_F(FlashMachinesTest, BootloaderUpdateImageOverUdpIsRefusedBeforeAnyRequest) {
   Connect({{0, "DXCU-A"}});
-  Open({App("DXCU-B", 1), BootImage(108, 0)});
+  Open({App("DXCU-B", 1), test::BootUpdateImage(108, 0)});
   fl->rec.UserData.ubChannel = CHANNEL_UDP;
   Run(SIG_FLASH);
   EXPECT_TRUE(peer.requests.empty());
@@ -669,7 +651,7 @@ TEST_F(FlashMachinesTest, BootloaderUpdateImageOverUdpIsRefusedBeforeAnyRequest)
 
 TEST_F(FlashMachinesTest, BootloaderUpdateSucceedsAndChecksTheRevision) {
   Connect({{0, "DXCU-A"}});
-  Open({BootImage(108, 3)});
+  Open({test::BootUpdateImage(108, 3)});
   Run(SIG_FLASH);
   const auto lines = NewLines();
   EXPECT_TRUE(Logged("Bootloader Update"));
@@ -719,7 +701,7 @@ TEST_F(FlashMachinesTest, BootloaderUpdateFailuresAreReportedBeyondTheLog) {
     rig.panel.Control(rig.Main(), MAIN_CPU_TABLE).cells.clear();
     fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
     Connect({{0, "DXCU-A"}});
-    Open({BootImage(108, 3)});
+    Open({test::BootUpdateImage(108, 3)});
     // The fault strikes once the image is in flash, or at the first rate request.
     peer.onRequest = [&](const Bytes& r) {
       if (r[0] == 0x04 || (c.atOnce && r[0] == 0x40 && r[2] == 0x0B)) c.fault(node);
@@ -761,7 +743,7 @@ TEST_F(FlashMachinesTest, BootloaderUpdateRaisesTheRateTheSettingsAsk) {
     node.Reset();
     fl->rec.UserData.ubFlags = static_cast<std::uint8_t>(UF_LINK_OPEN | UF_BLOCK_MODE | c.flags);
     Connect({{0, "DXCU-A"}});
-    Open({BootImage(108, 3)});
+    Open({test::BootUpdateImage(108, 3)});
     Run(SIG_FLASH);
     EXPECT_TRUE(Logged("BOOT UPDATE: Update successfully!"));
     EXPECT_EQ(line.host.baud, c.baud);
@@ -781,7 +763,7 @@ TEST_F(FlashMachinesTest, BootloaderUpdateRaisesTheRateTheSettingsAsk) {
 TEST_F(FlashMachinesTest, BootloaderUpdateDotsRunInLinesOfThirtyTwo) {
   node.silentUpdateStart = true;  // a 5 s wait: about 2500 ticks, 39 dots
   Connect({{0, "DXCU-A"}});
-  Open({BootImage(108, 3)});
+  Open({test::BootUpdateImage(108, 3)});
   Run(SIG_FLASH);
   const auto lines = NewLines();
   std::vector<std::string> dotLines;
