@@ -151,7 +151,8 @@ std::optional<Bytes> FakeTarget::Answer(const Bytes& r, bool serial, std::uint32
         text.resize(4, '\0');
         std::copy(text.begin(), text.end(), a.begin() + 4);
       } else {
-        std::copy_n(c.flash.begin() + arg, std::min<std::size_t>(r[2], 4), a.begin() + 4);
+        const std::size_t n = std::min<std::size_t>(r[2], 4);
+        if (arg <= c.flash.size() && n <= c.flash.size() - arg) std::copy_n(c.flash.begin() + arg, n, a.begin() + 4);
       }
       return a;
     }
