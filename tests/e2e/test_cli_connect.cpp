@@ -23,37 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-sim::CpuConfig AppCpu(std::optional<std::uint8_t> variant) {
-  sim::CpuConfig c;
-  c.index = 0;
-  c.name = "DXCU-A";
-  c.switchVariant = variant;
-  c.blockSize = 256;
-  c.app.kind = sim::AppSource::Kind::Synthetic;
-  c.app.revision = {300, 4};
-  c.app.length = 2000;
-  return c;
-}
-
-sim::CpuConfig LoaderCpu(std::uint8_t index, const std::string& name) {
-  sim::CpuConfig c;
-  c.index = index;
-  c.name = name;
-  c.startInLoader = true;
-  c.blockSize = 512;
-  return c;
-}
-
-sim::NodeConfig OneCpu(sim::CpuConfig c) {
-  sim::NodeConfig cfg;
-  cfg.cpus = {std::move(c)};
-  return cfg;
-}
-
-bool HasLine(const std::string& out, const std::string& line) {
-  return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
-}
-
 std::size_t CountLines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
 
 fs::path TempDir(const std::string& what) {
@@ -65,20 +34,12 @@ fs::path TempDir(const std::string& what) {
 
 // ---- a node of three CPUs: the whole log and the result document -------------------
 
-class CliThreeCpuNode : public ::testing::TestWithParam<CliLink> {};
+class CliThreeCpuNode : public ::testing::TestWithParam<SimLink> {};
 
 TEST_P(CliThreeCpuNode, WholeLogAndResultDocument) {
-  const CliLink link = GetParam();
-  if (link == CliLink::Udp && !LoopbackOnly()) GTEST_SKIP() << "another loopback address is present";
-  sim::NodeConfig cfg;
-  cfg.node = 3;
-  sim::CpuConfig b = LoaderCpu(1, "DXCU-B");
-  b.app.kind = sim::AppSource::Kind::Synthetic;
-  b.app.revision = {200, 3};
-  b.app.length = 1500;
-  sim::CpuConfig c = LoaderCpu(2, "DXCU-C");
-  c.bootRevision = {108, 1};
-  cfg.cpus = {AppCpu(0), b, c};
+  const SimLink link = GetParam();
+  if (link == SimLink::Udp && !LoopbackOnly()) GTEST_SKIP() << "another loopback address is present";
+  const sim::NodeConfig cfg = NodeOfThreeCpus();
   CliSimNode node;
   std::string error;
   ASSERT_TRUE(node.Start(link, cfg, error)) << error;
@@ -86,13 +47,13 @@ TEST_P(CliThreeCpuNode, WholeLogAndResultDocument) {
 
   auto args = node.LinkArgs();
   // The node number as typed into the node field, in hexadecimal for one of the runs.
-  args.insert(args.end(), {"--settings-dir", dir.string(), "--node", link == CliLink::Serial ? "0x03" : "3", "--json",
+  args.insert(args.end(), {"--settings-dir", dir.string(), "--node", link == SimLink::Serial ? "0x03" : "3", "--json",
                            (dir / "result.json").string()});
   const auto r = RunProcess(FWL_CLI_PATH, args, {{}, 120s});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
 
-  const std::string p = link == CliLink::Udp ? "CONNECT UDP: " : "CONNECT: COM 1: ";
+  const std::string p = link == SimLink::Udp ? "CONNECT UDP: " : "CONNECT: COM 1: ";
   std::string expected =
       "File not found: Tessarin.ini\n"
       "Using default parameters and settings\n"
@@ -102,14 +63,14 @@ TEST_P(CliThreeCpuNode, WholeLogAndResultDocument) {
       "Time: hh:mm:ss\n"
       "Operating system: unknown\n"
       "\n";
-  if (link == CliLink::Udp)
+  if (link == SimLink::Udp)
     expected +=
         "UDP Ethernet connection\n"
         "Hostname: <host>\n"
         "Selected LAN 127.0.0.1 \n"
         "\n"
         "CONNECT UDP: 127.0.0.1\n";
-  const std::string rate = link == CliLink::Serial ? p + "connect 38.4 kBaud ... ok\n" : "";
+  const std::string rate = link == SimLink::Serial ? p + "connect 38.4 kBaud ... ok\n" : "";
   expected += p + "Node = 3, CPU = 0\n" + p + "opened ...\n" + p + "bootloader command ok\n" + p +
               "Target CPU         = DXCU-A\n" + p + "Target bootloader  = P0107-02\n" + p +
               "Target CRC32       = " + node.HeaderCrc(0) + "\n" + p + "Header CRC32       = " + node.HeaderCrc(0) +
@@ -129,7 +90,7 @@ TEST_P(CliThreeCpuNode, WholeLogAndResultDocument) {
   std::ifstream in(dir / "result.json");
   const json doc = json::parse(in, nullptr, false);
   ASSERT_FALSE(doc.is_discarded());
-  if (link == CliLink::Serial) {
+  if (link == SimLink::Serial) {
     EXPECT_EQ(doc["link"], json({{"kind", "serial"}, {"com", 1}, {"device", node.node->devicePath()}}));
   } else {
     EXPECT_EQ(doc["link"]["kind"], "udp");
@@ -151,7 +112,7 @@ TEST_P(CliThreeCpuNode, WholeLogAndResultDocument) {
   fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, CliThreeCpuNode, ::testing::Values(CliLink::Serial, CliLink::Udp),
+INSTANTIATE_TEST_SUITE_P(Links, CliThreeCpuNode, ::testing::Values(SimLink::Serial, SimLink::Udp),
                          [](const auto& p) { return std::string(LinkName(p.param)); });
 
 // ---- the connect cases through the command line, run side by side ------------------
@@ -159,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Links, CliThreeCpuNode, ::testing::Values(CliLink::Seri
 TEST(CliConnect, VariantsRatesSettingsAndADeadTarget) {
   struct Case {
     std::string name;
-    CliLink link;
+    SimLink link;
     sim::NodeConfig cfg;
     std::vector<std::string> args;
     int exit;
@@ -169,17 +130,17 @@ TEST(CliConnect, VariantsRatesSettingsAndADeadTarget) {
   };
   std::vector<Case> cases;
   for (std::uint8_t v = 0; v <= 3; ++v)
-    cases.push_back({"serial variant " + std::to_string(v), CliLink::Serial, OneCpu(AppCpu(v)), {}, 0,
+    cases.push_back({"serial variant " + std::to_string(v), SimLink::Serial, OneCpu(AppCpu(v)), {}, 0,
                      {"P:bootloader command ok", "P:Target application = P0300-04", "P:connection succesful !"}, "", {}});
   if (LoopbackOnly())
     for (std::uint8_t v = 0; v <= 2; ++v)
-      cases.push_back({"udp variant " + std::to_string(v), CliLink::Udp, OneCpu(AppCpu(v)), {}, 0,
+      cases.push_back({"udp variant " + std::to_string(v), SimLink::Udp, OneCpu(AppCpu(v)), {}, 0,
                        {"P:bootloader command ok", "P:Target application = P0300-04", "P:connection succesful !"}, "",
                        {}});
   {
     sim::CpuConfig c = LoaderCpu(0, "DXCU-A");
     c.loaderRates = {19200};
-    cases.push_back({"loader only at 19200", CliLink::Serial, OneCpu(c), {}, 0, {"P:connection succesful !"}, "",
+    cases.push_back({"loader only at 19200", SimLink::Serial, OneCpu(c), {}, 0, {"P:connection succesful !"}, "",
                      [](sim::NodeSim& n, const ProcessResult& r) {
                        EXPECT_FALSE(HasLine(r.out, "CONNECT: COM 1: bootloader command ok"));
                        for (const auto& e : n.transcript())
@@ -196,13 +157,13 @@ TEST(CliConnect, VariantsRatesSettingsAndADeadTarget) {
     refuse.req = 0x33;
     refuse.count = 16;  // every attempt of the block-mode test at 38400
     cfg.faults = {refuse};
-    cases.push_back({"block mode failing at 38400", CliLink::Serial, cfg, {}, 0,
+    cases.push_back({"block mode failing at 38400", SimLink::Serial, cfg, {}, 0,
                      {"P:connect 38.4 kBaud ... Error", "P:connect 19.2 kBaud ... ok", "P:using block mode",
                       "P:connection succesful !"},
                      "", {}});
   }
   // The settings panel's options: 9600 without block mode sends no rate change.
-  cases.push_back({"9600 without block mode", CliLink::Serial, OneCpu(LoaderCpu(0, "DXCU-A")),
+  cases.push_back({"9600 without block mode", SimLink::Serial, OneCpu(LoaderCpu(0, "DXCU-A")),
                    {"--baud", "9600", "--block-mode", "off", "--retries", "3"}, 0,
                    {"P:connect  9.6 kBaud ... ok", "P:no block mode for Target", "P:connection succesful !"}, "",
                    [](sim::NodeSim& n, const ProcessResult&) {
@@ -222,7 +183,7 @@ TEST(CliConnect, VariantsRatesSettingsAndADeadTarget) {
       deaf.baud = baud;
       cfg.faults.push_back(deaf);
     }
-    cases.push_back({"dead target", CliLink::Serial, cfg, {"--reset"}, 1,
+    cases.push_back({"dead target", SimLink::Serial, cfg, {"--reset"}, 1,
                      {"P:connection error !", "P:cannot connect to Target"},
                      "cannot connect to Target over COM 1 (", [](sim::NodeSim&, const ProcessResult& r) {
                        EXPECT_NE(r.err.find("(node 0, CPU 0): no answer"), std::string::npos) << r.err;
@@ -249,7 +210,7 @@ TEST(CliConnect, VariantsRatesSettingsAndADeadTarget) {
     SCOPED_TRACE(c.name);
     const auto r = runs[i]->Wait(180s);
     EXPECT_EQ(r.exitCode, c.exit) << r.out << r.err;
-    const std::string p = c.link == CliLink::Udp ? "CONNECT UDP: " : "CONNECT: COM 1: ";
+    const std::string p = c.link == SimLink::Udp ? "CONNECT UDP: " : "CONNECT: COM 1: ";
     for (std::string line : c.lines) {
       if (line.rfind("P:", 0) == 0) line = p + line.substr(2);
       EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out;
@@ -296,7 +257,7 @@ TEST(CliConnect, PortThatCannotBeOpenedExitsOneWithTheReason) {
 TEST(CliConnect, CtrlCDuringTheScanStopsIt) {
   CliSimNode node;
   std::string error;
-  ASSERT_TRUE(node.Start(CliLink::Serial, OneCpu(AppCpu(0)), error)) << error;
+  ASSERT_TRUE(node.Start(SimLink::Serial, OneCpu(AppCpu(0)), error)) << error;
   auto args = node.LinkArgs();
   args.insert(args.end(), {"--settings-dir", "/nonexistent-fwl"});
   ChildProcess cli(FWL_CLI_PATH, args);
@@ -315,7 +276,7 @@ TEST(CliConnect, CtrlCDuringTheScanStopsIt) {
 TEST(CliConnect, SecondCtrlCEndsTheRunAtOnce) {
   CliSimNode node;
   std::string error;
-  ASSERT_TRUE(node.Start(CliLink::Serial, OneCpu(AppCpu(0)), error)) << error;
+  ASSERT_TRUE(node.Start(SimLink::Serial, OneCpu(AppCpu(0)), error)) << error;
   const fs::path dir = TempDir("ctrlc");
   auto args = node.LinkArgs();
   args.insert(args.end(), {"--settings-dir", dir.string(), "--json", (dir / "r.json").string()});

@@ -15,7 +15,9 @@
 #include "sequencer/block_cutting.h"
 #include "sim/fixtures/image_writer.h"
 #include "support/cli_sim.h"
+#include "support/images.h"
 #include "support/run_process.h"
+#include "support/scratch_dir.h"
 
 namespace fwl::test {
 namespace {
@@ -28,25 +30,7 @@ using nlohmann::json;
 constexpr std::uint8_t kNode = 5;
 
 // Loaders holding an older application (P0100-01) to be replaced.
-sim::NodeConfig Node(std::vector<std::pair<std::string, std::uint32_t>> cpus) {
-  sim::NodeConfig cfg;
-  cfg.node = kNode;
-  std::uint8_t index = 0;
-  for (const auto& [name, blockSize] : cpus) {
-    sim::CpuConfig c;
-    c.index = index;
-    c.name = name;
-    c.blockSize = blockSize;
-    c.startInLoader = true;
-    c.app.kind = sim::AppSource::Kind::Synthetic;
-    c.app.revision = {100, 1};
-    c.app.length = 1200;
-    c.app.fillSeed = 7u + index;
-    cfg.cpus.push_back(c);
-    ++index;
-  }
-  return cfg;
-}
+sim::NodeConfig Node(std::vector<std::pair<std::string, std::uint32_t>> cpus) { return OldAppNode(kNode, cpus); }
 
 const std::vector<std::pair<std::string, std::uint32_t>> kTwoCpus = {{"DXCU-A", 1024}, {"DXCU-B", 256}};
 
@@ -55,41 +39,10 @@ fx::ImageLayout ImageA(fx::SampleOptions o = {.appBytes = 3000, .seed = 11}) {
 }
 fx::ImageLayout ImageB() { return fx::ApplicationImage("DXCU-B", 302, 3, {.appBytes = 1500, .seed = 12}); }
 
-std::vector<std::uint8_t> Container(const std::vector<fx::ImageLayout>& layouts) {
-  fx::ContainerLayout c;
-  for (const auto& l : layouts) c.images.push_back(fx::Entry(l.cpu, fx::BuildImage(l)));
-  return fx::BuildContainer(c);
-}
-
-// Every data segment of the image is in that CPU's flash, byte for byte.
-void ExpectMemoryHolds(sim::NodeSim& node, std::size_t cpuIndex, const fx::ImageLayout& layout) {
-  const auto bytes = fx::BuildImage(layout);
-  ImgFileData img;
-  ASSERT_GE(Interpreter::McycleReadFwLoadFile(bytes.data(), static_cast<std::uint32_t>(bytes.size()), img), 0);
-  std::size_t checked = 0;
-  node.withNode([&](sim::Node& n) {
-    const sim::Cpu& c = n.cpus()[cpuIndex];
-    for (const auto& s : img.pSegData) {
-      if (SegmentType(s) < SEG_APPLICATION || SegmentType(s) > SEG_CHECKED) continue;
-      EXPECT_TRUE(std::equal(s.pData.begin(), s.pData.end(), c.at(s.udAddress)))
-          << c.cfg.name << " segment at 0x" << std::hex << s.udAddress;
-      checked += s.pData.size();
-    }
-    return 0;
-  });
-  EXPECT_GT(checked, 0u);
-}
+std::vector<std::uint8_t> Container(const std::vector<fx::ImageLayout>& layouts) { return ContainerOf(layouts); }
 
 // Requests the tool sent to a CPU: erase (0x20) or program (0x21).
-bool ErasedOrProgrammed(sim::NodeSim& node) {
-  for (const auto& e : node.transcript())
-    if (e.dir == "in" && e.data && ((*e.data)[0] == 0x20 || (*e.data)[0] == 0x21)) return true;
-  return false;
-}
-
-bool HasLine(const std::string& out, const std::string& line) {
-  return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
-}
+bool ErasedOrProgrammed(sim::NodeSim& node) { return RequestsSeen(node, 0x20) + RequestsSeen(node, 0x21) > 0; }
 
 json ReadJson(const fs::path& p) {
   std::ifstream in(p);
@@ -98,42 +51,31 @@ json ReadJson(const fs::path& p) {
 
 class CliFlashTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("fwl_cli_flash_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-            std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    const std::string path = (dir_ / name).string();
-    EXPECT_TRUE(fx::WriteFile(path, bytes));
-    return path;
-  }
   std::vector<std::string> Args(const CliSimNode& node, std::vector<std::string> more) const {
     auto args = node.LinkArgs();
     args.insert(args.end(), {"--settings-dir", dir_.string(), "--node", std::to_string(kNode)});
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
-  fs::path dir_;
+  std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) { return scratch_.Write(name, bytes); }
+  ScratchDir scratch_{"fwl_cli_flash_"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 // ---- two CPUs flashed, then skipped and reset -------------------------------------------
 
-class CliFlashTwoCpus : public CliFlashTest, public ::testing::WithParamInterface<CliLink> {};
+class CliFlashTwoCpus : public CliFlashTest, public ::testing::WithParamInterface<SimLink> {};
 
 TEST_P(CliFlashTwoCpus, FlashedThenSkippedAndReset) {
-  const CliLink link = GetParam();
-  if (link == CliLink::Udp && !LoopbackOnly()) GTEST_SKIP() << "another loopback address is present";
+  const SimLink link = GetParam();
+  if (link == SimLink::Udp && !LoopbackOnly()) GTEST_SKIP() << "another loopback address is present";
   CliSimNode node;
   std::string error;
   ASSERT_TRUE(node.Start(link, Node(kTwoCpus), error)) << error;
   const std::string fw = Write("two.fct", Container({ImageB(), ImageA()}));
   // Serial: block mode at 38400 (the defaults); UDP: buffer mode.
   std::vector<std::string> mode;
-  if (link == CliLink::Udp) mode = {"--block-mode", "off"};
+  if (link == SimLink::Udp) mode = {"--block-mode", "off"};
 
   auto args = Args(node, mode);
   args.insert(args.end(), {"--open", fw, "--flash", "--json", (dir_ / "first.json").string()});
@@ -149,7 +91,7 @@ TEST_P(CliFlashTwoCpus, FlashedThenSkippedAndReset) {
     return 0;
   });
   const auto transcript = node.node->transcript();
-  if (link == CliLink::Serial) {
+  if (link == SimLink::Serial) {
     EXPECT_TRUE(std::any_of(transcript.begin(), transcript.end(), [](const sim::TranscriptEntry& e) {
       return e.dir == "in" && e.kind == "block" && e.baud == 38400;
     })) << "blocks at 38400";
@@ -206,7 +148,7 @@ TEST_P(CliFlashTwoCpus, FlashedThenSkippedAndReset) {
   EXPECT_EQ(doc["actions"].back(), json({{"action", "reset"}, {"result", "ok"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, CliFlashTwoCpus, ::testing::Values(CliLink::Serial, CliLink::Udp),
+INSTANTIATE_TEST_SUITE_P(Links, CliFlashTwoCpus, ::testing::Values(SimLink::Serial, SimLink::Udp),
                          [](const auto& p) { return std::string(LinkName(p.param)); });
 
 // ---- erase, extended data, bootloader update, faults, refusals: side by side --------------
@@ -214,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Links, CliFlashTwoCpus, ::testing::Values(CliLink::Seri
 TEST_F(CliFlashTest, EraseExtendedBootUpdateFaultsAndRefusals) {
   struct Case {
     std::string name;
-    CliLink link;
+    SimLink link;
     sim::NodeConfig cfg;
     std::vector<std::string> args;
     std::function<void(sim::NodeSim&, const ProcessResult&)> check;
@@ -222,7 +164,7 @@ TEST_F(CliFlashTest, EraseExtendedBootUpdateFaultsAndRefusals) {
   };
   std::vector<Case> cases;
 
-  cases.push_back({"erase all", CliLink::Serial, Node(kTwoCpus), {"--erase", "--json", (dir_ / "erase.json").string()},
+  cases.push_back({"erase all", SimLink::Serial, Node(kTwoCpus), {"--erase", "--json", (dir_ / "erase.json").string()},
                    [&](sim::NodeSim& n, const ProcessResult& r) {
                      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
                      EXPECT_TRUE(HasLine(r.out, "FW FLASH: erase CPU: 0")) << r.out;
@@ -245,7 +187,7 @@ TEST_F(CliFlashTest, EraseExtendedBootUpdateFaultsAndRefusals) {
   const auto extended = ImageA(fx::EveryType({.appBytes = 2000, .seed = 21}));
   const std::string extendedBin = Write("extended.bin", fx::BuildImage(extended));
   // On a terminal, stderr also shows the live progress line.
-  cases.push_back({"extended data, progress on a terminal", CliLink::Serial, Node({{"DXCU-A", 1024}}),
+  cases.push_back({"extended data, progress on a terminal", SimLink::Serial, Node({{"DXCU-A", 1024}}),
                    {"--level", "9", "--open", extendedBin, "--flash"},
                    [&](sim::NodeSim& n, const ProcessResult& r) {
                      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -263,17 +205,9 @@ TEST_F(CliFlashTest, EraseExtendedBootUpdateFaultsAndRefusals) {
                    },
                    true});
 
-  fx::ImageLayout boot;
-  boot.kind = fx::ImageKind::BootloaderUpdate;
-  boot.cpu = "DXCU-A";
-  boot.revNumber = 900;
-  boot.revIndex = 1;
-  boot.bootRevNumber = 108;
-  boot.bootRevIndex = 3;
-  boot.segments = {fx::EraseRange(0x8000, 0x19000), fx::ApplicationData(0x8000, fx::Pattern(600, 4)),
-                   fx::ApplicationData(0x20000, fx::Pattern(1100, 5))};
+  const fx::ImageLayout boot = BootUpdateImage(108, 3);
   const std::string bootFct = Write("boot.fct", Container({boot}));
-  cases.push_back({"bootloader update over the pty", CliLink::Serial, Node({{"DXCU-A", 1024}}),
+  cases.push_back({"bootloader update over the pty", SimLink::Serial, Node({{"DXCU-A", 1024}}),
                    {"--open", bootFct, "--flash", "--json", (dir_ / "boot.json").string()},
                    [&](sim::NodeSim& n, const ProcessResult& r) {
                      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -292,7 +226,7 @@ TEST_F(CliFlashTest, EraseExtendedBootUpdateFaultsAndRefusals) {
   refuse.kind = sim::FaultSpec::Kind::Refuse;
   refuse.req = 0xF0;
   refusing.faults = {refuse};
-  cases.push_back({"bootloader update refused", CliLink::Serial, refusing, {"--open", bootFct, "--flash"},
+  cases.push_back({"bootloader update refused", SimLink::Serial, refusing, {"--open", bootFct, "--flash"},
                    [](sim::NodeSim&, const ProcessResult& r) {
                      EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
                      EXPECT_TRUE(HasLine(r.out, "FW FLASH: FINISHED O.K.")) << r.out;
@@ -301,7 +235,7 @@ TEST_F(CliFlashTest, EraseExtendedBootUpdateFaultsAndRefusals) {
                    }});
 
   if (LoopbackOnly())
-    cases.push_back({"bootloader update image over UDP", CliLink::Udp, Node({{"DXCU-A", 256}}),
+    cases.push_back({"bootloader update image over UDP", SimLink::Udp, Node({{"DXCU-A", 256}}),
                      {"--open", bootFct, "--flash"}, [](sim::NodeSim& n, const ProcessResult& r) {
                        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
                        EXPECT_TRUE(HasLine(r.out, "FW FLASH: bootloader update only possible with data channel RS232!"));
@@ -311,7 +245,7 @@ TEST_F(CliFlashTest, EraseExtendedBootUpdateFaultsAndRefusals) {
                      }});
 
   const std::string onlyB = Write("only_b.fct", Container({ImageB()}));
-  cases.push_back({"no image for a CPU", CliLink::Serial, Node(kTwoCpus), {"--open", onlyB, "--flash", "--reset"},
+  cases.push_back({"no image for a CPU", SimLink::Serial, Node(kTwoCpus), {"--open", onlyB, "--flash", "--reset"},
                    [](sim::NodeSim& n, const ProcessResult& r) {
                      EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
                      EXPECT_TRUE(HasLine(r.out, "FW FLASH: no correct image found !"));
@@ -330,7 +264,7 @@ TEST_F(CliFlashTest, EraseExtendedBootUpdateFaultsAndRefusals) {
     faulty.faults.push_back(f);
   }
   const std::string twoFct = Write("two.fct", Container({ImageA(), ImageB()}));
-  cases.push_back({"seeded faults", CliLink::Serial, faulty, {"--open", twoFct, "--flash"},
+  cases.push_back({"seeded faults", SimLink::Serial, faulty, {"--open", twoFct, "--flash"},
                    [](sim::NodeSim& n, const ProcessResult& r) {
                      ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.exitCode << r.err;
                      const auto t = n.transcript();

@@ -49,54 +49,16 @@ const char* CutName(Cut c) {
 }
 
 // A loader holding an older application, to be replaced.
-sim::NodeConfig LoaderNode() {
-  sim::NodeConfig cfg;
-  cfg.node = kNode;
-  sim::CpuConfig c;
-  c.index = 0;
-  c.name = "DXCU-A";
-  c.blockSize = kBlockSize;
-  c.startInLoader = true;
-  c.app.kind = sim::AppSource::Kind::Synthetic;
-  c.app.revision = {100, 1};
-  c.app.length = 1200;
-  cfg.cpus.push_back(c);
-  return cfg;
-}
+sim::NodeConfig LoaderNode() { return OldAppNode(kNode, {{"DXCU-A", kBlockSize}}); }
 
 fx::ImageLayout Image() { return fx::ApplicationImage("DXCU-A", 301, 2, {.appBytes = 3000, .seed = 31}); }
 
 // Program requests (0x21) the node has seen so far.
-std::size_t Programs(sim::NodeSim& node) {
-  std::size_t n = 0;
-  for (const auto& e : node.transcript())
-    if (e.dir == "in" && e.data && (*e.data)[0] == 0x21) ++n;
-  return n;
-}
+std::size_t Programs(sim::NodeSim& node) { return RequestsSeen(node, 0x21); }
 
-// Whether every data segment of the image is in the CPU's flash, byte for byte.
-bool MemoryHolds(sim::NodeSim& node, const fx::ImageLayout& layout) {
-  const auto bytes = fx::BuildImage(layout);
-  ImgFileData img;
-  if (Interpreter::McycleReadFwLoadFile(bytes.data(), static_cast<std::uint32_t>(bytes.size()), img) < 0) return false;
-  return node.withNode([&](sim::Node& n) {
-    const sim::Cpu& c = n.cpus()[0];
-    std::size_t checked = 0;
-    for (const auto& s : img.pSegData) {
-      if (SegmentType(s) < SEG_APPLICATION || SegmentType(s) > SEG_CHECKED) continue;
-      if (!std::equal(s.pData.begin(), s.pData.end(), c.at(s.udAddress))) return false;
-      checked += s.pData.size();
-    }
-    return checked > 0;
-  });
-}
-
-bool HasLine(const std::string& out, const std::string& line) {
-  return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
-}
 
 // One interrupted flash and its second run, on a node of its own.
-void InterruptThenRunAgain(Cut cut, CliLink link, const fs::path& dir) {
+void InterruptThenRunAgain(Cut cut, SimLink link, const fs::path& dir) {
   SCOPED_TRACE(std::string(CutName(cut)) + " over " + LinkName(link));
   sim::NodeConfig cfg = LoaderNode();
   // The cut comes at the fourth program request. To be killed there for sure,
@@ -142,7 +104,7 @@ void InterruptThenRunAgain(Cut cut, CliLink link, const fs::path& dir) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, kFailBudget);
   EXPECT_FALSE(HasLine(first.out, "FW FLASH: FINISHED O.K.")) << first.out;
   EXPECT_GE(Programs(*node.node), 4u) << "cut in the middle of programming";
-  EXPECT_FALSE(MemoryHolds(*node.node, Image())) << "the image was not all in";
+  EXPECT_FALSE(MemoryHolds(*node.node, 0, Image())) << "the image was not all in";
   if (cut != Cut::Kill) {
     EXPECT_EQ(first.exitCode, 1) << first.out << first.err;
     EXPECT_EQ(first.err.rfind("fwloader-cli: ", 0), 0u) << "a cause on stderr: " << first.err;
@@ -160,7 +122,7 @@ void InterruptThenRunAgain(Cut cut, CliLink link, const fs::path& dir) {
   EXPECT_FALSE(second.timedOut);
   EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
   EXPECT_TRUE(HasLine(second.out, "FW FLASH: FINISHED O.K.")) << second.out;
-  EXPECT_TRUE(MemoryHolds(*node.node, Image()));
+  EXPECT_TRUE(MemoryHolds(*node.node, 0, Image()));
   EXPECT_GT(Programs(*node.node), 0u) << "programmed again, not skipped";
 }
 
@@ -171,8 +133,8 @@ TEST(CliInterrupted, RunningTheSameCommandAgainFinishesTheFlash) {
   const fs::path root = fs::temp_directory_path() / ("fwl_cli_interrupted_" + std::to_string(::getpid()));
   fs::remove_all(root);
   std::vector<std::thread> runs;
-  for (CliLink link : {CliLink::Serial, CliLink::Udp}) {
-    if (link == CliLink::Udp && !LoopbackOnly()) {
+  for (SimLink link : {SimLink::Serial, SimLink::Udp}) {
+    if (link == SimLink::Udp && !LoopbackOnly()) {
       ::testing::Test::RecordProperty("udp", "skipped: another loopback address is present");
       continue;
     }

@@ -9,6 +9,7 @@
 
 #include "sim/fixtures/image_writer.h"
 #include "support/run_process.h"
+#include "support/scratch_dir.h"
 
 namespace fwl::test {
 namespace {
@@ -24,14 +25,8 @@ json ReadJson(const fs::path& p) {
 
 class CliJson : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("fwl_cli_json_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-            std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  ScratchDir scratch_{"fwl_cli_json_"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 // Without a link the document still says what was done; with "-" it is the

@@ -21,17 +21,6 @@ namespace fx = fwl::fixtures;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool HasLine(const std::string& out, const std::string& line) {
-  return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
-}
-
-// Program requests (0x21) the node has taken so far.
-std::size_t Programmed(sim::NodeSim& node) {
-  std::size_t n = 0;
-  for (const auto& e : node.transcript())
-    if (e.dir == "in" && e.data && (*e.data)[0] == 0x21) ++n;
-  return n;
-}
 
 TEST(CliLostLink, NodeVanishingMidFlashEndsTheRunWithExitOne) {
   const fs::path dir = fs::temp_directory_path() / ("fwl_cli_lost_" + std::to_string(::getpid()));
@@ -46,7 +35,7 @@ TEST(CliLostLink, NodeVanishingMidFlashEndsTheRunWithExitOne) {
   cfg.cpus.push_back(cpu);
   CliSimNode node;
   std::string error;
-  ASSERT_TRUE(node.Start(CliLink::Serial, cfg, error)) << error;
+  ASSERT_TRUE(node.Start(SimLink::Serial, cfg, error)) << error;
 
   // Block mode at 38400 (the defaults); about sixty blocks, so that the node
   // can be taken away while they are on their way.
@@ -60,8 +49,8 @@ TEST(CliLostLink, NodeVanishingMidFlashEndsTheRunWithExitOne) {
     FAIL() << early.out << early.err;
   }
   const auto deadline = Clock::now() + 20s;
-  while (Programmed(*node.node) < 2 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  ASSERT_GE(Programmed(*node.node), 2u) << cli.out();
+  while (RequestsSeen(*node.node, 0x21) < 2 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_GE(RequestsSeen(*node.node, 0x21), 2u) << cli.out();
   node.node->stop();  // closes the master: the tool's line hangs up
 
   const auto gone = Clock::now();

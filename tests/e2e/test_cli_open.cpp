@@ -6,6 +6,7 @@
 
 #include "sim/fixtures/image_writer.h"
 #include "support/run_process.h"
+#include "support/scratch_dir.h"
 
 namespace fwl::test {
 namespace {
@@ -15,19 +16,9 @@ namespace fx = fwl::fixtures;
 
 class CliOpen : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("fwl_cli_open_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-            std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    const std::string path = (dir_ / name).string();
-    EXPECT_TRUE(fx::WriteFile(path, bytes));
-    return path;
-  }
-  fs::path dir_;
+  std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) { return scratch_.Write(name, bytes); }
+  ScratchDir scratch_{"fwl_cli_open_"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(CliOpen, ContainerOpensAndExitsZero) {

@@ -9,10 +9,7 @@
 #include <memory>
 #include <unistd.h>
 
-#include "platform/posix/posix_serial_port.h"
-#include "platform/posix/posix_socket_api.h"
-#include "sim/node_sim.h"
-#include "support/loader_fixture.h"
+#include "support/sim_node.h"
 
 namespace fwl {
 namespace {
@@ -20,50 +17,18 @@ namespace {
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-enum class Link { Serial, Udp };
-
-sim::CpuConfig AppCpu(std::optional<std::uint8_t> variant) {
-  sim::CpuConfig c;
-  c.index = 0;
-  c.name = "DXCU-A";
-  c.switchVariant = variant;
-  c.blockSize = 256;
-  c.app.kind = sim::AppSource::Kind::Synthetic;
-  c.app.revision = {300, 4};
-  c.app.length = 2000;
-  return c;
-}
-
-sim::CpuConfig LoaderCpu(std::uint8_t index, const std::string& name) {
-  sim::CpuConfig c;
-  c.index = index;
-  c.name = name;
-  c.startInLoader = true;
-  c.blockSize = 512;
-  return c;
-}
+using Link = test::SimLink;
+using test::AppCpu;
+using test::LoaderCpu;
 
 // A loader on the posix links, started as the window starts it, with a simulated node.
-class ConnectSim {
+class ConnectSim : public test::SimLoaderRig {
  public:
   bool Start(Link link, sim::NodeConfig cfg, std::string& error) {
     link_ = link;
-    sim::SimOptions o;
-    o.node = std::move(cfg);
-    o.serial = link == Link::Serial;
-    o.udp = link == Link::Udp;
-    o.udpPort = 0;
-    node = std::make_unique<sim::NodeSim>(o);
-    if (!node->start(error)) return false;
-    rig.serial = &serial;
-    rig.sockets = &sockets;
-    fl = &rig.StartAccepted();
-    if (link == Link::Serial) {
-      fl->rec.host.comDevices[0] = node->devicePath();
-    } else {
-      fl->rec.host.udpGatewayPort = node->udpPort();
-      fl->rec.host.udpLocalPort = 0;  // any free port
-    }
+    node = test::StartNode(link, std::move(cfg), error);
+    if (!node) return false;
+    SimLoaderRig::Start(link, *node);
     return true;
   }
   ~ConnectSim() {
@@ -107,29 +72,14 @@ class ConnectSim {
     return rig.panel.Control(rig.Main(), MAIN_CPU_TABLE).cells[std::make_pair(column, row)];
   }
   std::string Label(int row) { return rig.panel.Control(rig.Main(), MAIN_CPU_TABLE).rowLabels[row]; }
-  std::string HeaderCrc(std::size_t cpu) {
-    const std::uint32_t crc = node->withNode([&](sim::Node& n) { return n.cpus()[cpu].headerCrc(); });
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", crc);
-    return buf;
-  }
+  std::string HeaderCrc(std::size_t cpu) { return test::HeaderCrc(*node, cpu); }
   bool Connected() { return (fl->rec.ubMcFlag[1] & MF1_TARGET_CONNECTED) != 0; }
 
-  PosixSerialPort serial;
-  PosixSocketApi sockets;
   std::unique_ptr<sim::NodeSim> node;
-  test::LoaderRig rig;
-  FirmwareLoader* fl = nullptr;
 
  private:
   Link link_ = Link::Serial;
 };
-
-bool LoopbackOnly(PosixSocketApi& sockets) {
-  for (const auto& a : sockets.LocalAddresses())
-    if (a != "127.0.0.1" && a.rfind("127.", 0) == 0) return false;
-  return true;
-}
 
 // ---- a node of three CPUs: the whole log --------------------------------------------
 
@@ -138,17 +88,8 @@ class ThreeCpuNode : public ::testing::TestWithParam<Link> {};
 TEST_P(ThreeCpuNode, ConnectsEveryCpuAndFillsTheTable) {
   const Link link = GetParam();
   ConnectSim s;
-  if (link == Link::Udp && !LoopbackOnly(s.sockets)) GTEST_SKIP() << "another loopback address is present";
-  sim::NodeConfig cfg;
-  cfg.node = 3;
-  sim::CpuConfig a = AppCpu(0);
-  sim::CpuConfig b = LoaderCpu(1, "DXCU-B");
-  b.app.kind = sim::AppSource::Kind::Synthetic;
-  b.app.revision = {200, 3};
-  b.app.length = 1500;
-  sim::CpuConfig c = LoaderCpu(2, "DXCU-C");
-  c.bootRevision = {108, 1};
-  cfg.cpus = {a, b, c};
+  if (link == Link::Udp && !test::LoopbackOnly()) GTEST_SKIP() << "another loopback address is present";
+  const sim::NodeConfig cfg = test::NodeOfThreeCpus();
   std::string error;
   ASSERT_TRUE(s.Start(link, cfg, error)) << error;
   ASSERT_TRUE(s.Connect("3", 90s));
@@ -224,7 +165,7 @@ class SwitchVariants : public ::testing::TestWithParam<VariantCase> {};
 TEST_P(SwitchVariants, FirstCpuRunningItsApplicationConnects) {
   const auto [link, variant] = GetParam();
   ConnectSim s;
-  if (link == Link::Udp && !LoopbackOnly(s.sockets)) GTEST_SKIP() << "another loopback address is present";
+  if (link == Link::Udp && !test::LoopbackOnly()) GTEST_SKIP() << "another loopback address is present";
   sim::NodeConfig cfg;
   cfg.cpus = {AppCpu(variant)};
   std::string error;

@@ -11,12 +11,10 @@
 
 #include "files/interpreter.h"
 #include "link/crc.h"
-#include "platform/posix/posix_serial_port.h"
-#include "platform/posix/posix_socket_api.h"
 #include "sequencer/block_cutting.h"
 #include "sim/fixtures/image_writer.h"
-#include "sim/node_sim.h"
-#include "support/loader_fixture.h"
+#include "support/images.h"
+#include "support/sim_node.h"
 
 namespace fwl {
 namespace {
@@ -24,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fx = fixtures;
 
-enum class Link { Serial, Udp };
+using Link = test::SimLink;
 
 constexpr std::uint8_t kNode = 5;
 
@@ -36,7 +34,7 @@ struct CpuSpec {
 
 const std::vector<CpuSpec> kTwoCpus = {{0, "DXCU-A", 1024}, {1, "DXCU-B", 256}};
 
-class FlashMachinesSimTest : public ::testing::Test {
+class FlashMachinesSimTest : public ::testing::Test, protected test::SimLoaderRig {
  protected:
   void TearDown() override {
     if (node) node->stop();
@@ -44,71 +42,18 @@ class FlashMachinesSimTest : public ::testing::Test {
 
   void Start(Link link, const std::vector<CpuSpec>& cpus = kTwoCpus) {
     link_ = link;
-    sim::NodeConfig cfg;
-    cfg.node = kNode;
-    for (const auto& c : cpus) {
-      sim::CpuConfig cc;
-      cc.index = c.index;
-      cc.name = c.name;
-      cc.blockSize = c.blockSize;
-      cc.startInLoader = true;
-      cc.app.kind = sim::AppSource::Kind::Synthetic;  // an older application to replace
-      cc.app.revision = {100, 1};
-      cc.app.length = 1200;
-      cc.app.fillSeed = 7u + c.index;
-      cfg.cpus.push_back(cc);
-    }
+    std::vector<std::pair<std::string, std::uint32_t>> loaders;
+    for (const auto& c : cpus) loaders.emplace_back(c.name, c.blockSize);
     specs_ = cpus;
-    sim::SimOptions o;
-    o.node = cfg;
-    o.serial = link == Link::Serial;
-    o.udp = link == Link::Udp;
-    o.udpPort = 0;
-    node = std::make_unique<sim::NodeSim>(o);
     std::string error;
-    ASSERT_TRUE(node->start(error)) << error;
-
-    rig.serial = &serial;
-    rig.sockets = &sockets;
-    fl = &rig.StartAccepted();
-    auto& u = fl->rec.UserData;
-    u.ubNode = kNode;
-    if (link == Link::Serial) {
-      fl->rec.host.comDevices[0] = node->devicePath();
-      u.uwComPort = 1;
-      u.ubChannel = CHANNEL_SERIAL;
-      fl->cq.ubCqDataChannel = CHANNEL_SERIAL;
-      ASSERT_EQ(fl->uart.UartInitCom(1, 9600), 0);
-    } else {
-      for (const auto& a : sockets.LocalAddresses())
-        if (a != "127.0.0.1" && a.find("127.0.") != std::string::npos) GTEST_SKIP() << "host address " << a;
-      fl->rec.host.udpGatewayPort = node->udpPort();
-      fl->rec.host.udpLocalPort = 0;
-      auto& d = fl->udp;
-      d.ubUdpEthDestIp = {1, 0, 0, 127};
-      d.chUdpEthDestIpAdress = "127.0.0.1";
-      d.udUdpEthDestIp_DWORD = 0x7F000001;
-      d.chUdpEthCompIpAdress = "127.0.";
-      ASSERT_EQ(fl->ether.QzEtherInitSocket(d.chUdpEthDestIpAdress), 0);
-      u.ubChannel = CHANNEL_UDP;
-      fl->cq.ubCqDataChannel = CHANNEL_UDP;
-    }
-    u.ubFlags |= UF_LINK_OPEN;
-    fl->flash.udM16FlashComTimeoutMs = u.udTime2;
+    node = test::StartNode(link, test::OldAppNode(kNode, loaders), error);
+    ASSERT_TRUE(node) << error;
+    SimLoaderRig::Start(link, *node);
+    OpenLink(link, kNode);
   }
 
   std::uint8_t Address(const CpuSpec& c) const { return c.index == 0 ? 0 : static_cast<std::uint8_t>(kNode + c.index); }
 
-  std::uint8_t Command(const std::function<std::uint8_t()>& command) {
-    std::uint8_t r = M16_PENDING;
-    rig.panel.RunRealTimeUntil(
-        [&] {
-          r = command();
-          return r != M16_PENDING;
-        },
-        10s);
-    return r;
-  }
 
   // What a connect leaves behind, read from the loaders over the link: firmware
   // load mode, the line at 38400 on the serial link, and per CPU the block size,
@@ -125,12 +70,12 @@ class FlashMachinesSimTest : public ::testing::Test {
       pcBaud_ = baud;
     };
     for (const auto& c : specs_) {
-      ASSERT_EQ(Command([&] { return fm.M16FlashModeFWload(Address(c), 0, 3); }), M16_OK);
+      ASSERT_EQ(RunCommand([&] { return fm.M16FlashModeFWload(Address(c), 0, 3); }), M16_OK);
       pcBaud(9600);
     }
     if (link_ == Link::Serial) {
       std::uint8_t d[4] = {0, 0, 0, 0};
-      ASSERT_EQ(Command([&] { return fm.M16FlashFuncReq(0, FN_BAUD, 2, d, 3); }), M16_OK);
+      ASSERT_EQ(RunCommand([&] { return fm.M16FlashFuncReq(0, FN_BAUD, 2, d, 3); }), M16_OK);
       pcBaud(38400);
     }
     r.ubMcConnectedCpuCnt = static_cast<std::uint8_t>(specs_.size());
@@ -142,7 +87,7 @@ class FlashMachinesSimTest : public ::testing::Test {
       std::copy_n(specs_[i].name.begin(), specs_[i].name.size(), cpu.chCpuName.begin());
       auto ask = [&](std::uint8_t fn) {
         std::uint8_t d[4] = {0, 0, 0, 0};
-        EXPECT_EQ(Command([&] { return fm.M16FlashFuncReq(a, fn, 0, d, 3); }), M16_OK) << int(fn);
+        EXPECT_EQ(RunCommand([&] { return fm.M16FlashFuncReq(a, fn, 0, d, 3); }), M16_OK) << int(fn);
         return std::uint32_t{d[0]} | (std::uint32_t{d[1]} << 8) | (std::uint32_t{d[2]} << 16) |
                (std::uint32_t{d[3]} << 24);
       };
@@ -171,14 +116,7 @@ class FlashMachinesSimTest : public ::testing::Test {
     fl->flash.udM16FlashComTimeoutMs = r.UserData.udTime2;
   }
 
-  void Open(const std::vector<fx::ImageLayout>& layouts) {
-    fx::ContainerLayout c;
-    for (const auto& l : layouts) c.images.push_back(fx::Entry(l.cpu, fx::BuildImage(l)));
-    fl->rec.ContData = {};
-    const std::vector<std::uint8_t> file = fx::BuildContainer(c);
-    fl->rec.ContData.pFileBuffer = FileBytes(file.data(), file.size());
-    ASSERT_TRUE(fl->interp.OpenLoadedFile("node.fct", "fct"));
-  }
+  void Open(const std::vector<fx::ImageLayout>& layouts) { ASSERT_TRUE(test::OpenImages(*fl, layouts, "node.fct")); }
 
   // Runs a flash or erase run (signal 5) to its end.
   RunState Flash(bool eraseOnly = false, std::chrono::seconds limit = 120s) {
@@ -205,28 +143,10 @@ class FlashMachinesSimTest : public ::testing::Test {
 
   // Every data segment of the image is in that CPU's flash, byte for byte.
   void ExpectMemoryHolds(std::size_t cpuIndex, const fx::ImageLayout& layout) {
-    const auto bytes = fx::BuildImage(layout);
-    ImgFileData img;
-    ASSERT_GE(Interpreter::McycleReadFwLoadFile(bytes.data(), static_cast<std::uint32_t>(bytes.size()), img), 0);
-    std::size_t checked = 0;
-    node->withNode([&](sim::Node& n) {
-      const sim::Cpu& c = n.cpus()[cpuIndex];
-      for (const auto& s : img.pSegData) {
-        if (SegmentType(s) < SEG_APPLICATION || SegmentType(s) > SEG_CHECKED) continue;
-        EXPECT_TRUE(std::equal(s.pData.begin(), s.pData.end(), c.at(s.udAddress)))
-            << c.cfg.name << " segment at 0x" << std::hex << s.udAddress;
-        checked += s.pData.size();
-      }
-      return 0;
-    });
-    EXPECT_GT(checked, 0u);
+    test::ExpectMemoryHolds(*node, cpuIndex, layout);
   }
 
-  PosixSerialPort serial;
-  PosixSocketApi sockets;
   std::unique_ptr<sim::NodeSim> node;
-  test::LoaderRig rig;
-  FirmwareLoader* fl = nullptr;
   Link link_ = Link::Serial;
   std::uint16_t pcBaud_ = 9600;
   std::vector<CpuSpec> specs_;
@@ -316,15 +236,7 @@ TEST_F(FlashMachinesSimTest, ExtendedDataIsProgrammedAndCheckedInASecondPass) {
 TEST_F(FlashMachinesSimTest, BootloaderUpdateOverThePtyChecksTheRevision) {
   Start(Link::Serial, {{0, "DXCU-A", 1024}});
   Connect(true);
-  fx::ImageLayout l;
-  l.kind = fx::ImageKind::BootloaderUpdate;
-  l.cpu = "DXCU-A";
-  l.revNumber = 900;
-  l.revIndex = 1;
-  l.bootRevNumber = 108;
-  l.bootRevIndex = 3;
-  l.segments = {fx::EraseRange(0x8000, 0x19000), fx::ApplicationData(0x8000, fx::Pattern(600, 4)),
-                fx::ApplicationData(0x20000, fx::Pattern(1100, 5))};
+  const fx::ImageLayout l = test::BootUpdateImage(108, 3);
   Open({l});
   ASSERT_EQ(Flash(), RunState::Ok);
   EXPECT_TRUE(Logged("BOOT UPDATE: Current Revision       = P0108-03"));

@@ -7,24 +7,21 @@
 #include <memory>
 
 #include "link/crc.h"
-#include "platform/posix/posix_serial_port.h"
-#include "platform/posix/posix_socket_api.h"
-#include "sim/node_sim.h"
-#include "support/loader_fixture.h"
+#include "support/sim_node.h"
 
 namespace fwl {
 namespace {
 
 using namespace std::chrono_literals;
 
-enum class Link { Serial, Udp };
+using Link = test::SimLink;
 
 struct Params {
   Link link;
   std::uint8_t variant;  // switch variant the application of CPU 0 speaks
 };
 
-class FlashSimTest : public ::testing::TestWithParam<Params> {
+class FlashSimTest : public ::testing::TestWithParam<Params>, protected test::SimLoaderRig {
  protected:
   void SetUp() override {
     sim::NodeConfig cfg;
@@ -42,42 +39,11 @@ class FlashSimTest : public ::testing::TestWithParam<Params> {
     loader.startInLoader = true;
     loader.blockSize = 256;
     cfg.cpus = {app, loader};
-    sim::SimOptions o;
-    o.node = cfg;
-    o.serial = GetParam().link == Link::Serial;
-    o.udp = GetParam().link == Link::Udp;
-    o.udpPort = 0;
-    node = std::make_unique<sim::NodeSim>(o);
     std::string error;
-    ASSERT_TRUE(node->start(error)) << error;
-
-    rig.serial = &serial;
-    rig.sockets = &sockets;
-    fl = &rig.StartAccepted();
-    auto& u = fl->rec.UserData;
-    u.ubNode = 0;
-    if (GetParam().link == Link::Serial) {
-      fl->rec.host.comDevices[0] = node->devicePath();
-      u.uwComPort = 1;
-      u.ubChannel = CHANNEL_SERIAL;
-      fl->cq.ubCqDataChannel = CHANNEL_SERIAL;
-      ASSERT_EQ(fl->uart.UartInitCom(1, 9600), 0);
-    } else {
-      for (const auto& a : sockets.LocalAddresses())
-        if (a != "127.0.0.1" && a.find("127.0.") != std::string::npos) GTEST_SKIP() << "host address " << a;
-      fl->rec.host.udpGatewayPort = node->udpPort();
-      fl->rec.host.udpLocalPort = 0;  // any free port
-      auto& d = fl->udp;
-      d.ubUdpEthDestIp = {1, 0, 0, 127};
-      d.chUdpEthDestIpAdress = "127.0.0.1";
-      d.udUdpEthDestIp_DWORD = 0x7F000001;
-      d.chUdpEthCompIpAdress = "127.0.";
-      ASSERT_EQ(fl->ether.QzEtherInitSocket(d.chUdpEthDestIpAdress), 0);
-      u.ubChannel = CHANNEL_UDP;
-      fl->cq.ubCqDataChannel = CHANNEL_UDP;
-    }
-    u.ubFlags |= UF_LINK_OPEN;
-    fl->flash.udM16FlashComTimeoutMs = u.udTime2;
+    node = test::StartNode(GetParam().link, cfg, error);
+    ASSERT_TRUE(node) << error;
+    Start(GetParam().link, *node);
+    OpenLink(GetParam().link, 0);
   }
   void TearDown() override {
     if (node) node->stop();
@@ -88,23 +54,8 @@ class FlashSimTest : public ::testing::TestWithParam<Params> {
     fl->rec.uwMcycleState = start;
     return rig.panel.RunRealTimeUntil([&] { return fl->rec.uwMcycleState == MC_STATE_IDLE; }, limit);
   }
-  // Calls a command once per real-time tick until it is no longer pending.
-  std::uint8_t RunCommand(const std::function<std::uint8_t()>& command) {
-    std::uint8_t r = M16_PENDING;
-    rig.panel.RunRealTimeUntil(
-        [&] {
-          r = command();
-          return r != M16_PENDING;
-        },
-        10s);
-    return r;
-  }
 
-  PosixSerialPort serial;
-  PosixSocketApi sockets;
   std::unique_ptr<sim::NodeSim> node;
-  test::LoaderRig rig;
-  FirmwareLoader* fl = nullptr;
 };
 
 TEST_P(FlashSimTest, SwitchFunctionRequestCrcAndBlock) {

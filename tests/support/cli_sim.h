@@ -3,60 +3,40 @@
 // the node, the link options that reach it, and the log as the CLI printed it
 // with the parts that change from run to run masked.
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/posix/posix_socket_api.h"
-#include "sim/node_sim.h"
+#include "support/sim_node.h"
 
 namespace fwl::test {
 
-enum class CliLink { Serial, Udp };
-
-inline const char* LinkName(CliLink l) { return l == CliLink::Serial ? "Serial" : "Udp"; }
-
-// Whether 127.0.0.1 is the host's only loopback address (the gateway picks its
-// local interface by the first two octets).
-inline bool LoopbackOnly() {
-  PosixSocketApi sockets;
-  for (const auto& a : sockets.LocalAddresses())
-    if (a != "127.0.0.1" && a.rfind("127.", 0) == 0) return false;
-  return true;
-}
-
 class CliSimNode {
  public:
-  bool Start(CliLink link, sim::NodeConfig cfg, std::string& error) {
+  bool Start(SimLink link, sim::NodeConfig cfg, std::string& error) {
     link_ = link;
-    sim::SimOptions o;
-    o.node = std::move(cfg);
-    o.serial = link == CliLink::Serial;
-    o.udp = link == CliLink::Udp;
-    o.udpPort = 0;
-    node = std::make_unique<sim::NodeSim>(o);
-    return node->start(error);
+    node = StartNode(link, std::move(cfg), error);
+    return node != nullptr;
   }
   ~CliSimNode() {
     if (node) node->stop();
   }
   // The options that point the CLI at this node.
   std::vector<std::string> LinkArgs() const {
-    if (link_ == CliLink::Serial) return {"--com", "1", "--device", node->devicePath()};
+    if (link_ == SimLink::Serial) return {"--com", "1", "--device", node->devicePath()};
     return {"--udp", "127.0.0.1", "--gateway-port", std::to_string(node->udpPort()), "--local-port", "0"};
   }
-  std::string HeaderCrc(std::size_t cpu) {
-    const std::uint32_t crc = node->withNode([&](sim::Node& n) { return n.cpus()[cpu].headerCrc(); });
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", crc);
-    return buf;
-  }
+  std::string HeaderCrc(std::size_t cpu) { return test::HeaderCrc(*node, cpu); }
   std::unique_ptr<sim::NodeSim> node;
 
  private:
-  CliLink link_ = CliLink::Serial;
+  SimLink link_ = SimLink::Serial;
 };
+
+// Whether the output holds this whole line.
+inline bool HasLine(const std::string& out, const std::string& line) {
+  return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+}
 
 // The log with the date, the time, the host name and the host's network
 // interfaces (which differ between machines) masked.

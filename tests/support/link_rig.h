@@ -25,6 +25,14 @@ struct LinkRig {
     return *fl;
   }
 
+  // Builds the loader over the in-memory links and runs start-up with the terms accepted.
+  FirmwareLoader& StartAccepted() {
+    rig.serial = &line.host;
+    rig.sockets = &pc;
+    fl = &rig.StartAccepted();
+    return *fl;
+  }
+
   // What the connect ring stores for gateway address a.b.c.d.
   void SetGateway(int a, int b, int c, int d) {
     auto& u = fl->udp;

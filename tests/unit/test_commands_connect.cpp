@@ -15,10 +15,7 @@ using Lines = std::vector<std::string>;
 class CommandsConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    lr.rig.serial = &lr.line.host;
-    lr.rig.sockets = &lr.pc;
-    fl = &lr.rig.StartAccepted();
-    lr.fl = fl;
+    fl = &lr.StartAccepted();
     pm = lr.rig.Main();
     logStart = lr.rig.LogLines().size();
   }
@@ -155,9 +152,7 @@ TEST_F(CommandsConnectTest, UdpChoiceStartsTheGatewayOrFailsCleanly) {
                        Case{{192, 168, 1, 256}, true, false}, Case{{-1, 168, 1, 50}, true, false}}) {
     SCOPED_TRACE(::testing::Message() << c.octets[0] << "." << c.octets[1] << "." << c.octets[2] << "." << c.octets[3]);
     test::LinkRig s;
-    s.rig.serial = &s.line.host;
-    s.rig.sockets = &s.pc;
-    auto& f = s.rig.StartAccepted();
+    auto& f = s.StartAccepted();
     const int main = s.rig.Main();
     for (int i = 0; i < 4; ++i) s.rig.panel.SetCtrlVal(main, MAIN_IP_OCTET1 + i, c.octets[i]);
     s.rig.panel.SetCtrlVal(main, MAIN_RING_CONNECT, 100);
@@ -247,9 +242,7 @@ TEST(CommandsConnect, TargetCommandsCheckTheirPreconditions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::LinkRig s;
-    s.rig.serial = &s.line.host;
-    s.rig.sockets = &s.pc;
-    auto& f = s.rig.StartAccepted();
+    auto& f = s.StartAccepted();
     const int main = s.rig.Main();
     const std::size_t start = s.rig.LogLines().size();
     auto& r = f.rec;

@@ -9,9 +9,8 @@
 #include <string>
 
 #include "app/gui/reporting_serial_port.h"
-#include "support/link_frames.h"
+#include "support/fake_target.h"
 #include "support/link_rig.h"
-#include "support/scripted_serial_peer.h"
 
 namespace fwl {
 namespace {
@@ -87,6 +86,7 @@ TEST(LostLink, EveryPendingRequestFailsAtOnce) {
 struct BlockWriteRig {
   test::LinkRig lr;
   test::ScriptedSerialPeer peer{lr.line.device, kNode};
+  test::FakeTarget target;
   std::vector<std::uint8_t> block = std::vector<std::uint8_t>(256, 0x5A);
   std::size_t requestsAfterLoss = 0;
   bool gone = false;
@@ -94,14 +94,11 @@ struct BlockWriteRig {
   void Start(const std::function<void(test::LinkRig&)>& loseLink) {
     auto& fl = lr.Make();
     lr.OpenSerial(kNode);
+    target.Add(test::FakeCpu{});
+    target.Attach(peer, lr.line, 0x580 + kNode);
     peer.onRequest = [this](const Bytes& r) -> std::optional<Bytes> {
       if (gone) ++requestsAfterLoss;
-      if (r[0] == 0x30) return Bytes{0xB0, 0, 0, 0, 0, 0, 0, 0};
-      if (r[0] == 0x33) {
-        peer.expectRaw = static_cast<std::size_t>(r[4] | (r[5] << 8));
-        return Bytes{0xB3, 0, 0, 0, 0, 0, 0, 0};
-      }
-      return std::nullopt;
+      return target.Handle(peer, r);
     };
     peer.onBlock = [this, loseLink](const Bytes&) {
       loseLink(lr);

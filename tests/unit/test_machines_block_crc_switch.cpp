@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "support/loader_fixture.h"
-#include "support/scripted_serial_peer.h"
+#include "support/fake_target.h"
+#include "support/open_link_rig.h"
 
 namespace fwl {
 namespace {
@@ -13,24 +13,10 @@ using test::Bytes;
 constexpr std::uint8_t kNode = 3;
 
 // A loader on an in-memory serial line with a scripted target on the other end.
-class MachineTest : public ::testing::Test {
+class MachineTest : public ::testing::Test, protected test::OpenLinkRig {
  protected:
-  void SetUp() override {
-    rig.serial = &line.host;
-    fl = &rig.StartAccepted();
-    auto& u = fl->rec.UserData;
-    u.ubNode = kNode;
-    u.uwComPort = 1;
-    u.ubChannel = CHANNEL_SERIAL;
-    u.ubFlags |= UF_LINK_OPEN;
-    fl->cq.ubCqDataChannel = CHANNEL_SERIAL;
-    fl->flash.udM16FlashComTimeoutMs = u.udTime2;
-    ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
-  }
-  void Tick() {
-    peer.Step();
-    fl->mcycle.MAIN_TIMER_Callback(0, 0, EVENT_TIMER_TICK, nullptr, 0, 0);
-  }
+  MachineTest() : OpenLinkRig(kNode) {}
+  void SetUp() override { ASSERT_TRUE(OpenLink()); }
   // Starts a machine and runs it back to idle; returns the ticks it took.
   long Run(std::uint16_t start, long maxTicks = 100000) {
     fl->rec.uwMcycleState = start;
@@ -41,50 +27,24 @@ class MachineTest : public ::testing::Test {
     ADD_FAILURE() << "machine did not end";
     return maxTicks;
   }
+  // A fresh loader at `address` on the far end of the line.
+  test::FakeCpu& Loader(std::uint8_t address) {
+    node.Attach(peer, line, 0x580 + kNode);
+    test::FakeCpu c;
+    c.address = address;
+    return node.Add(std::move(c));
+  }
   std::vector<std::uint8_t> Codes() {
     std::vector<std::uint8_t> c;
     for (const auto& r : peer.requests) c.push_back(r[0]);
     return c;
   }
 
-  MemorySerialLine line{true};
-  test::ScriptedSerialPeer peer{line.device, kNode};
-  test::LoaderRig rig;
-  FirmwareLoader* fl = nullptr;
-};
-
-// A target loader with a block buffer, answering the block requests.
-struct BlockTarget {
-  Bytes buffer;
-  int crcSkew = 0;  // added to the CRC16 the target reports
-  int clears = 0;
-  std::optional<Bytes> Handle(test::ScriptedSerialPeer& p, const Bytes& r) {
-    switch (r[0]) {
-      case 0x30:
-        ++clears;
-        buffer.clear();
-        return Bytes{0xB0, 0, 0, 0, 0, 0, 0, 0};
-      case 0x33:
-        p.expectRaw = static_cast<std::size_t>(r[4] | (r[5] << 8));
-        return Bytes{0xB3, 0, 0, 0, 0, 0, 0, 0};
-      case 0x40:
-        if (r[2] == 0x0C) {
-          Bytes full = buffer;
-          full.resize(static_cast<std::size_t>(r[5]) * 256, 0xFF);
-          const auto crc = static_cast<std::uint16_t>(CRC16calculation(full.data(), static_cast<std::uint32_t>(full.size())) + crcSkew);
-          return Bytes{0xC0, 0, 0, 0, static_cast<std::uint8_t>(crc & 0xFF), static_cast<std::uint8_t>(crc >> 8), 0, 0};
-        }
-        return Bytes{0xC0, 0, 0, 0, 0, 0, 0, 0};
-      default:
-        return std::nullopt;
-    }
-  }
+  test::FakeTarget node;
 };
 
 TEST_F(MachineTest, BlockWriteSendsPaddedBlockAndChecksCrc16) {
-  BlockTarget target;
-  peer.onRequest = [&](const Bytes& r) { return target.Handle(peer, r); };
-  peer.onBlock = [&](const Bytes& b) { target.buffer = b; };
+  test::FakeCpu& target = Loader(4);
   Bytes data(100);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
   auto& bd = fl->rec.BlockData;
@@ -97,7 +57,7 @@ TEST_F(MachineTest, BlockWriteSendsPaddedBlockAndChecksCrc16) {
   bd.ubRetries = 2;
   Run(0x0600);
   EXPECT_EQ(bd.ubResult, 0);
-  EXPECT_EQ(target.buffer, data) << "exactly the data bytes travel raw";
+  EXPECT_EQ(target.block.buffer, data) << "exactly the data bytes travel raw";
   EXPECT_EQ(Codes(), (std::vector<std::uint8_t>{0x30, 0x33, 0x40}));
   EXPECT_EQ(peer.requests[1], (Bytes{0x33, 4, 0, 0, 100, 0, 0, 0}));
   EXPECT_EQ(peer.requests[2], (Bytes{0x40, 4, 0x0C, 0, 0, 1, 0, 0}));
@@ -108,11 +68,9 @@ TEST_F(MachineTest, BlockWriteSendsPaddedBlockAndChecksCrc16) {
 TEST_F(MachineTest, BlockWriteWithWrongCrc16IsRepeatedThenFails) {
   for (int n : {0, 2}) {
     const auto retries = static_cast<std::uint8_t>(n);
-    BlockTarget target;
-    target.crcSkew = 1;
+    test::FakeCpu& target = Loader(0);
+    target.block.crcSkew = 1;
     peer.requests.clear();
-    peer.onRequest = [&](const Bytes& r) { return target.Handle(peer, r); };
-    peer.onBlock = [&](const Bytes& b) { target.buffer = b; };
     Bytes data(256, 0x5A);
     auto& bd = fl->rec.BlockData;
     bd = {};
@@ -123,14 +81,12 @@ TEST_F(MachineTest, BlockWriteWithWrongCrc16IsRepeatedThenFails) {
     bd.ubRetries = retries;
     Run(0x0600);
     EXPECT_EQ(bd.ubResult, 1);
-    EXPECT_EQ(target.clears, retries + 1) << "each transfer starts from the buffer clear";
+    EXPECT_EQ(target.block.clears, retries + 1) << "each transfer starts from the buffer clear";
   }
 }
 
 TEST_F(MachineTest, BlockWriteDiscardsLineInputWhileBlockIsInFlight) {
-  BlockTarget target;
-  peer.onRequest = [&](const Bytes& r) { return target.Handle(peer, r); };
-  peer.onBlock = [&](const Bytes& b) { target.buffer = b; };
+  Loader(0);
   Bytes data(64, 0x11);
   auto& bd = fl->rec.BlockData;
   bd = {};

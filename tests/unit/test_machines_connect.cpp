@@ -10,7 +10,7 @@
 #include <string>
 
 #include "link/crc.h"
-#include "support/link_frames.h"
+#include "support/fake_target.h"
 #include "support/link_rig.h"
 #include "support/scripted_serial_peer.h"
 
@@ -22,192 +22,20 @@ using Lines = std::vector<std::string>;
 
 constexpr std::uint8_t kNode = 5;
 
-enum class Fault { None, Silence, Garbage, Corrupt, Foreign, Refuse, Vanish, Ignore };
-
-const char* FaultName(Fault f) {
-  switch (f) {
-    case Fault::None: return "none";
-    case Fault::Silence: return "silence";
-    case Fault::Garbage: return "garbage";
-    case Fault::Corrupt: return "corrupt";
-    case Fault::Foreign: return "foreign";
-    case Fault::Refuse: return "refuse";
-    case Fault::Vanish: return "vanish";
-    case Fault::Ignore: return "ignore";
-  }
-  return "?";
-}
-
-// One CPU of the scripted node: answers the flash protocol from a few fields.
-struct FakeCpu {
-  std::uint8_t addr = 0;
-  std::string name = "DXCU-A";
-  std::uint16_t bootNo = 107, bootIdx = 2;
-  std::uint32_t infoAddr = 0x2000, headerAddr = 0x8000;
-  std::string tag = "QZ-U";
-  std::uint16_t appNo = 100, appIdx = 1;
-  std::uint32_t appLength = 0x1000;
-  std::uint32_t targetCrc = 0x12345678, headerCrc = 0x12345678;
-  std::uint8_t blockSizeByte = 1;  // function 0x10 answers data 1 = this (256 bytes)
-  Bytes buffer;                    // block buffer
-  bool gone = false;               // vanished: answers nothing any more
-};
-
-// A node of scripted CPUs. On the serial line CPU 0 owns the line: its
-// application listens at 9600, its loader at loaderRates until firmware-load
-// mode fixes the line at 9600, and function 0x0B moves the line.
-struct FakeNode {
-  std::vector<FakeCpu> cpus{FakeCpu{}};
-  std::optional<int> appVariant;  // CPU 0 runs an application that speaks this switch variant
-  std::set<std::uint32_t> loaderRates{9600, 19200, 38400};
-  std::uint32_t lineRate = 0;     // 0: the loader's own rates
-  std::set<std::uint32_t> blockOkRates{9600, 19200, 38400};  // serial rates at which blocks arrive intact
-  bool udpBlockOk = true;                                      // blocks through the gateway arrive intact
-  // A fault for a request (code, function or -1, CPU address or -1): what goes back instead of the answer.
-  std::uint8_t faultCode = 0;
-  int faultFn = -1;
-  int faultParam = -1;  // byte 3 of the request, -1: any
-  int faultCpu = -1;
-  Fault fault = Fault::None;
-
-  struct Seen {
-    Bytes req;
-    std::uint32_t baud;  // the tool's port rate (0 through the gateway)
-    bool heard;
-    std::uint32_t ms;    // the tool's clock when it arrived
-  };
-  std::uint32_t now = 0;
-  std::vector<Seen> seen;  // every flash request on the link, heard or not
-  std::vector<Bytes> sdo;  // every SDO request heard
-
-  FakeCpu* Cpu(std::uint8_t addr) {
-    for (auto& c : cpus)
-      if (c.addr == addr && !c.gone) return &c;
-    return nullptr;
-  }
-  bool Heard(bool serial, std::uint32_t baud) const {
-    if (!serial) return true;
-    if (appVariant) return baud == 9600;
-    if (lineRate != 0) return baud == lineRate;
-    return loaderRates.count(baud) != 0;
-  }
-
-  static Bytes Le(std::uint8_t code, std::uint32_t v) {
-    return {code, 0, 0, 0, static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-  }
-  static Bytes Rev(std::uint16_t no, std::uint16_t idx) { return Le(0xC0, idx | (std::uint32_t{no} << 16)); }
-
-  // The answer to a flash request, and the fault to apply to it.
-  std::optional<Bytes> Answer(const Bytes& r, bool serial, std::uint32_t baud, Fault& applied,
-                              std::size_t& expectBlock) {
-    applied = Fault::None;
-    seen.push_back({r, baud, Heard(serial, baud), now});
-    if (!seen.back().heard) return std::nullopt;
-    if (appVariant) return std::nullopt;  // a running application takes no flash requests here
-    FakeCpu* c = Cpu(r[1]);
-    if (c == nullptr) return std::nullopt;
-    if (fault != Fault::None && r[0] == faultCode && (faultFn < 0 || (r[0] == 0x40 && r[2] == faultFn)) &&
-        (faultParam < 0 || r[3] == faultParam) && (faultCpu < 0 || r[1] == faultCpu)) {
-      applied = fault;
-      if (fault == Fault::Vanish) {
-        c->gone = true;
-        return std::nullopt;
-      }
-      if (fault == Fault::Ignore) return std::nullopt;  // heard, but neither acted on nor answered
-      if (fault == Fault::Refuse) return Bytes{0xEE, r[1], r[0], r[2], 9, 0, 0, 0};
-    }
-    switch (r[0]) {
-      case 0x03:
-        if (serial) lineRate = 9600;
-        return Bytes{0x83, r[1], 0, 0, 0, 0, 0, 0};
-      case 0x22: {
-        const std::uint32_t a = r[4] | (r[5] << 8) | (r[6] << 16) | (std::uint32_t{r[7]} << 24);
-        std::string text = a == c->infoAddr + 24 ? c->name.substr(0, 4)
-                           : a == c->infoAddr + 28 ? (c->name.size() > 4 ? c->name.substr(4) : "")
-                           : a == c->headerAddr ? c->tag
-                                                : "";
-        text.resize(4, '\0');
-        return Bytes{0xA2, 0, 0, 0, static_cast<std::uint8_t>(text[0]), static_cast<std::uint8_t>(text[1]),
-                     static_cast<std::uint8_t>(text[2]), static_cast<std::uint8_t>(text[3])};
-      }
-      case 0x30:
-        c->buffer.clear();
-        return Bytes{0xB0, 0, 0, 0, 0, 0, 0, 0};
-      case 0x33:
-        expectBlock = static_cast<std::size_t>(r[4] | (r[5] << 8));
-        blockCpu = r[1];
-        return Bytes{0xB3, 0, 0, 0, 0, 0, 0, 0};
-      case 0x40:
-        break;
-      default:
-        return Bytes{0xEE, r[1], r[0], 0, 1, 0, 0, 0};
-    }
-    switch (r[2]) {
-      case 0x00:
-      case 0x02:
-      case 0x0D:
-      case 0x0E: return Le(0xC0, 0);
-      case 0x06: return Le(0xC0, c->targetCrc);
-      case 0x0A: return Rev(c->bootNo, c->bootIdx);
-      case 0x0B: {
-        static const std::uint32_t rates[3] = {9600, 19200, 38400};
-        if (r[3] > 2) return Bytes{0xEE, r[1], r[0], r[2], 8, 0, 0, 0};
-        if (serial) lineRate = rates[r[3]];
-        return Le(0xC0, 0);
-      }
-      case 0x0C: {
-        Bytes full = c->buffer;
-        full.resize(static_cast<std::size_t>(r[5]) * 256, 0xFF);
-        return Le(0xC0, CRC16calculation(full.data(), static_cast<std::uint32_t>(full.size())));
-      }
-      case 0x10: return Bytes{0xC0, 0, 0, 0, 0, c->blockSizeByte, 0, 0};
-      case 0x11: return Rev(c->appNo, c->appIdx);
-      case 0x12: return Le(0xC0, c->appLength);
-      case 0x13: return Le(0xC0, c->headerCrc);
-      case 0x14: return Le(0xC0, c->headerAddr);
-      case 0x15: return Le(0xC0, c->infoAddr);
-      default: return Bytes{0xEE, r[1], r[0], r[2], 2, 0, 0, 0};
-    }
-  }
-
-  void Block(const Bytes& b, bool serial, std::uint32_t baud) {
-    FakeCpu* c = Cpu(blockCpu);
-    if (c == nullptr) return;
-    c->buffer = b;
-    const bool intact = serial ? blockOkRates.count(baud) != 0 : udpBlockOk;
-    if (!intact && !c->buffer.empty()) c->buffer[0] ^= 0xFF;  // damaged on the way
-  }
-
-  // An SDO request to CPU 0's application (frame mode 0..2 on the line, -1 through the gateway).
-  std::optional<Bytes> Sdo(int mode, const Bytes& d, bool serial, std::uint32_t baud) {
-    if (!Heard(serial, baud) || !appVariant) return std::nullopt;
-    sdo.push_back(d);
-    const int index = d[1] | (d[2] << 8);
-    const int v = *appVariant;
-    const bool ours = mode < 0 ? index == (v == 1 ? 0x2100 : 0x2000)
-                               : (v == 0 ? mode == 2 : v == 3 ? mode == 1 : mode == 0 && index == (v == 1 ? 0x2100 : 0x2000));
-    if (!ours) return std::nullopt;
-    if (d[0] == 0x40) return Bytes{0x43, d[1], d[2], d[3], 0, 0, 0, 0};
-    appVariant.reset();  // the switch hands over to the loader
-    return Bytes{0x60, d[1], d[2], d[3], 0, 0, 0, 0};
-  }
-
-  std::uint8_t blockCpu = 0;
-};
+using test::Fault;
+using test::FaultName;
 
 enum class Link { Serial, Udp };
 
 // A loader with the scripted node on one link.
 struct ConnectRig {
-  explicit ConnectRig(std::uint8_t nodeNumber = kNode) : nodeNo(nodeNumber), peer{lr.line.device, nodeNumber} {}
+  explicit ConnectRig(std::uint8_t nodeNumber = kNode) : nodeNo(nodeNumber), peer{lr.line.device, nodeNumber} {
+    node.Add(test::LoaderWithApplication(0));
+  }
 
   void Start(Link link) {
     link_ = link;
-    lr.rig.serial = &lr.line.host;
-    lr.rig.sockets = &lr.pc;
-    fl = &lr.rig.StartAccepted();
-    lr.fl = fl;
+    fl = &lr.StartAccepted();
     auto& u = fl->rec.UserData;
     if (link == Link::Udp) {
       ASSERT_TRUE(lr.OpenUdp(kNode));
@@ -216,78 +44,15 @@ struct ConnectRig {
       u.uwComPort = 1;
       u.ubChannel = CHANNEL_SERIAL;
     }
-    peer.onRequest = [this](const Bytes& r) { return SerialAnswer(r); };
-    peer.onSdo = [this](int mode, const Bytes& d) { return node.Sdo(mode, d, true, lr.line.host.baud); };
-    peer.onBlock = [this](const Bytes& b) { node.Block(b, true, lr.line.host.baud); };
+    node.Attach(peer, lr.line, static_cast<std::uint16_t>(0x580 + nodeNo));
     lr.rig.Drain();
     logStart_ = lr.rig.LogLines().size();
-  }
-
-  std::optional<Bytes> SerialAnswer(const Bytes& r) {
-    Fault f = Fault::None;
-    std::size_t block = 0;
-    auto a = node.Answer(r, true, lr.line.host.baud, f, block);
-    if (block) peer.expectRaw = block;
-    if (!a) return std::nullopt;
-    const auto frame = [&](std::uint16_t id) {
-      test::Data8 d{};
-      std::copy_n(a->begin(), 8, d.begin());
-      return test::SerialDataFrame(id, d);
-    };
-    Bytes wire;
-    switch (f) {
-      case Fault::Silence: return std::nullopt;
-      case Fault::Garbage: wire = Bytes{0x13, 0x37, 0xA5, 0x5A, 0xFF, 0x00, 0x42}; break;
-      case Fault::Corrupt:
-        wire = frame(static_cast<std::uint16_t>(0x580 + nodeNo));
-        wire[5] ^= 0x10;
-        break;
-      case Fault::Foreign: wire = frame(static_cast<std::uint16_t>(0x580 + nodeNo + 1)); break;
-      default: return a;
-    }
-    lr.line.device.Write(wire.data(), wire.size());
-    return std::nullopt;
-  }
-
-  // The gateway: takes the PC's datagrams and answers them.
-  void GatewayStep() {
-    auto& inbox = lr.GatewayInbox();
-    while (!inbox.empty()) {
-      const Bytes b = inbox.front().bytes;
-      inbox.pop_front();
-      if (b.size() < 20) continue;
-      const int type = b[5] | (b[6] << 8);
-      if (type == QZ_TYPE_BLOCK) {
-        node.Block(Bytes(b.begin() + 18, b.end() - 2), false, 0);
-        continue;
-      }
-      if (b.size() != 31) continue;
-      const Bytes d(b.begin() + 21, b.begin() + 29);
-      Fault f = Fault::None;
-      std::size_t block = 0;
-      std::optional<Bytes> a = type == QZ_TYPE_SDO_REQUEST ? node.Sdo(-1, d, false, 0)
-                                                           : node.Answer(d, false, 0, f, block);
-      if (!a) continue;
-      test::Data8 out{};
-      std::copy_n(a->begin(), 8, out.begin());
-      const std::uint16_t answerType = type == QZ_TYPE_SDO_REQUEST ? QZ_TYPE_SDO_ANSWER : QZ_TYPE_DATA_ANSWER;
-      Bytes frame = test::GatewayFrame(answerType, {50, 1, 168, 192}, {20, 1, 168, 192},
-                                       static_cast<std::uint16_t>(0x580 + kNode), out);
-      switch (f) {
-        case Fault::Silence: continue;
-        case Fault::Garbage: lr.ToPc(Bytes(31, 0xA5)); continue;
-        case Fault::Corrupt: frame[24] ^= 0x10; break;
-        case Fault::Foreign: lr.ToPc(frame, "192.168.1.77"); continue;
-        default: break;
-      }
-      lr.ToPc(frame);
-    }
   }
 
   void Tick() {
     node.now = fl->cq.udCqTimerCnt;
     if (link_ == Link::Serial) peer.Step();
-    else GatewayStep();
+    else node.GatewayStep(lr, kNode);
     lr.Tick();
   }
 
@@ -362,7 +127,7 @@ struct ConnectRig {
   std::uint8_t nodeNo = kNode;
   test::LinkRig lr;
   test::ScriptedSerialPeer peer;
-  FakeNode node;
+  test::FakeTarget node;
   FirmwareLoader* fl = nullptr;
   std::size_t logStart_ = 0;
 };
@@ -445,9 +210,7 @@ TEST(ConnectCom, CpuFoundByTheProbeSkipsTheSwitch) {
 TEST(ConnectCom, FurtherCpuStartsWithFirmwareLoadOverTheOpenPort) {
   ConnectRig t;
   t.Start(Link::Serial);
-  t.node.cpus.push_back(FakeCpu{});
-  t.node.cpus[1].addr = kNode + 1;
-  t.node.cpus[1].name = "DXCU-B";
+  t.node.Add(test::LoaderWithApplication(kNode + 1)).name = "DXCU-B";
   ASSERT_EQ(t.fl->uart.UartInitCom(1, 38400), 0);
   t.fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
   t.node.lineRate = 38400;
@@ -481,11 +244,11 @@ TEST(ConnectCom, FullConnectReadsTheCpuAndLogsIt) {
   t.node.appVariant = 0;
   auto& c = t.node.cpus[0];
   c.name = "PCU8CHAR";
-  c.bootNo = 7;
-  c.bootIdx = 3;
-  c.appNo = 1234;
-  c.appIdx = 56;
-  c.targetCrc = c.headerCrc = 0x00ABCDEF;
+  c.bootRevNo = 7;
+  c.bootRevIdx = 3;
+  c.SetAppRevision(1234, 56);
+  c.reportedCrc32 = 0x00ABCDEF;
+  c.SetHeaderCrc(0x00ABCDEF);
   ASSERT_TRUE(t.Connect());
   const auto& cpu = t.Cpu0();
   EXPECT_STREQ(cpu.chCpuName.data(), "PCU8CHAR");
@@ -522,8 +285,8 @@ TEST(ConnectCom, FullConnectReadsTheCpuAndLogsIt) {
   EXPECT_EQ(find(0x06), (Bytes{0x40, 0, 0x06, 0, 0x00, 0x10, 0, 0})) << "over the application length";
   EXPECT_EQ(t.Params(0x0B), (std::vector<int>{2}));
   EXPECT_EQ(t.lr.line.host.baud, 38400u) << "the port stays open at the agreed rate";
-  ASSERT_EQ(c.buffer.size(), 256u);
-  for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(c.buffer[i], i) << "the block-mode test pattern";
+  ASSERT_EQ(c.block.buffer.size(), 256u);
+  for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(c.block.buffer[i], i) << "the block-mode test pattern";
   EXPECT_TRUE(t.fl->rec.ubMcGlobalData.empty()) << "the test buffer is released";
   EXPECT_EQ(t.fl->rec.BlockData.pBlockBuffer, nullptr);
 }
@@ -550,9 +313,9 @@ TEST(ConnectCom, ApplicationStatesOfTheCpu) {
     ConnectRig t;
     t.Start(Link::Serial);
     t.NoFurtherCpus();
-    t.node.cpus[0].tag = c.tag;
-    t.node.cpus[0].appLength = c.length;
-    t.node.cpus[0].headerCrc = c.headerCrc;
+    t.node.cpus[0].SetTag(c.tag);
+    t.node.cpus[0].SetAppLength(c.length);
+    t.node.cpus[0].SetHeaderCrc(c.headerCrc);
     ASSERT_TRUE(t.Connect());
     EXPECT_TRUE(t.Logged(kCom + c.line));
     EXPECT_EQ(t.Params(0x06).size(), c.crcChecked ? 1u : 0u);
@@ -744,7 +507,7 @@ TEST(ConnectCom, FailedReopenOnTheWayEndsTheConnect) {
       }
       t.peer.onRequest = [&t, &c](const Bytes& r) {
         if (r[0] == c.trigger || (r[0] == 0x40 && r[2] == c.trigger)) t.lr.line.host.failOpen = true;
-        return t.SerialAnswer(r);
+        return t.node.Handle(t.peer, r);
       };
       ASSERT_TRUE(t.Connect());
       EXPECT_EQ(Tail(t.Log(), 5), (Lines{kCom + "error while opening", kCom + "connection error !", "",
@@ -770,7 +533,7 @@ TEST(ConnectCom, BlockSizesNoTransferCanCarryFailTheBlockTestWithoutATransfer) {
     ConnectRig t;
     t.Start(c.link);
     t.NoFurtherCpus();
-    t.node.cpus[0].blockSizeByte = c.sizeByte;
+    t.node.cpus[0].blockSize = c.sizeByte * 256u;
     ASSERT_TRUE(t.Connect());
     const bool fits = c.sizeByte != 0 && c.sizeByte * 256 <= (c.link == Link::Udp ? 512 : 1024);
     EXPECT_EQ(t.Count(0x33) > 0, fits);
@@ -853,8 +616,7 @@ TEST(ConnectUdp, DifferencesFromTheSerialConnect) {
 TEST(ConnectUdp, FurtherCpuStartsWithFirmwareLoad) {
   ConnectRig t;
   t.Start(Link::Udp);
-  t.node.cpus.push_back(FakeCpu{});
-  t.node.cpus[1].addr = kNode + 2;
+  t.node.Add(test::LoaderWithApplication(kNode + 2));
   CpuDataRec cpu{};
   cpu.ubCpuAddr = kNode + 2;
   cpu.udCpuFlags = CPU_PROBE_ANSWERED;
@@ -978,7 +740,7 @@ TEST(ConnectControl, LinkLostDuringTheScanFailsTheConnect) {
       t.lr.line.host.lost = true;
       return std::nullopt;
     }
-    return t.SerialAnswer(r);
+    return t.node.Handle(t.peer, r);
   };
   ASSERT_TRUE(t.Connect());
   EXPECT_FALSE(t.Logged(kCom + "connection succesful !"));
@@ -992,8 +754,7 @@ TEST(ConnectControl, AccessLevelNineNeverScansIndexTwo) {
   t.Start(Link::Serial);
   t.fl->rec.ubMcAccessLevel = 9;
   for (int i = 1; i < 8; ++i) {
-    t.node.cpus.push_back(FakeCpu{});
-    t.node.cpus.back().addr = static_cast<std::uint8_t>(kNode + i);
+    t.node.Add(test::LoaderWithApplication(static_cast<std::uint8_t>(kNode + i)));
   }
   ASSERT_TRUE(t.Connect());
   std::vector<int> scanned;
@@ -1009,10 +770,9 @@ TEST(ConnectControl, EightCpusAnsweringFillEightRecords) {
   ConnectRig t;
   t.Start(Link::Serial);
   for (int i = 1; i < 8; ++i) {
-    t.node.cpus.push_back(FakeCpu{});
-    t.node.cpus.back().addr = static_cast<std::uint8_t>(kNode + i);
-    t.node.cpus.back().name = "CPU" + std::to_string(i);
-    t.node.cpus.back().bootIdx = static_cast<std::uint16_t>(i);
+    auto& cpu = t.node.Add(test::LoaderWithApplication(static_cast<std::uint8_t>(kNode + i)));
+    cpu.name = "CPU" + std::to_string(i);
+    cpu.bootRevIdx = static_cast<std::uint16_t>(i);
   }
   ASSERT_TRUE(t.Connect());
   EXPECT_EQ(t.fl->rec.ubMcConnectedCpuCnt, 8);
@@ -1030,8 +790,7 @@ TEST(ConnectControl, EightCpusAnsweringFillEightRecords) {
 TEST(ConnectControl, AbortSeenAtAFailedProbeEndsTheScanWithSuccess) {
   ConnectRig t;
   t.Start(Link::Serial);
-  t.node.cpus.push_back(FakeCpu{});
-  t.node.cpus.back().addr = kNode + 1;
+  t.node.Add(test::LoaderWithApplication(kNode + 1));
   t.fl->mcycle.McycleSignalQueuePut(SIG_CONNECT);
   // Run until the probe of index 3 is on the line, then the operator presses Escape.
   for (long i = 0; i < 200000 && (t.node.seen.empty() || t.node.seen.back().req[1] != kNode + 3); ++i) t.Tick();
@@ -1048,13 +807,12 @@ TEST(ConnectControl, AbortSeenAtAFailedProbeEndsTheScanWithSuccess) {
 TEST(ConnectControl, AbortSeenAtAnAnsweredProbeEndsTheScanBeforeThatCpu) {
   ConnectRig t;
   t.Start(Link::Serial);
-  t.node.cpus.push_back(FakeCpu{});
-  t.node.cpus.back().addr = kNode + 1;
+  t.node.Add(test::LoaderWithApplication(kNode + 1));
   // The operator presses Escape while the probe of index 1 is on its way; the CPU answers it.
   t.peer.onRequest = [&t](const Bytes& r) {
     if (r[0] == 0x40 && r[2] == 0x0A && r[1] == kNode + 1)
       t.fl->cmd.MAIN_Callback(t.lr.rig.Main(), EVENT_KEYPRESS, nullptr, VAL_ESC_VKEY, 0);
-    return t.SerialAnswer(r);
+    return t.node.Handle(t.peer, r);
   };
   ASSERT_TRUE(t.Connect());
   EXPECT_EQ(Tail(t.Log(), 5), (Lines{kCom + "Node = 5, CPU = 6", kCom + "opened ... abord", "",
@@ -1072,8 +830,7 @@ TEST(ConnectControl, FailedConnectShowsErrorInItsRowAndDimsTheCommands) {
     SCOPED_TRACE(c.name);
     ConnectRig t;
     t.Start(Link::Serial);
-    t.node.cpus.push_back(FakeCpu{});
-    t.node.cpus.back().addr = kNode + 1;
+    t.node.Add(test::LoaderWithApplication(kNode + 1));
     t.node.faultCode = 0x40;
     t.node.faultFn = 0x14;
     t.node.faultCpu = c.failingCpu;

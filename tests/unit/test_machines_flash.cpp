@@ -15,8 +15,10 @@
 #include "link/crc.h"
 #include "sequencer/block_cutting.h"
 #include "sim/fixtures/image_writer.h"
-#include "support/loader_fixture.h"
-#include "support/scripted_serial_peer.h"
+#include "support/cpu_records.h"
+#include "support/fake_target.h"
+#include "support/images.h"
+#include "support/open_link_rig.h"
 
 namespace fwl {
 namespace {
@@ -26,193 +28,9 @@ namespace fx = fixtures;
 
 constexpr std::uint8_t kNode = 3;
 constexpr std::uint32_t kHeader = 0x8000;
-constexpr std::uint32_t kFlashSize = 0x40000;
 
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t Le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
-}
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// One CPU's loader: flash memory, block buffer and the requests it was sent.
-struct FakeCpu {
-  std::uint8_t address = 0;
-  std::string name;
-  std::uint16_t blockSize = 1024;
-  std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(kFlashSize, 0xFF);
-  std::vector<std::uint8_t> buffer;
-  std::uint32_t eraseLength = 0;
-  std::uint32_t crcStart = 0;
-  std::uint16_t bootRevNo = 107, bootRevIdx = 2;
-  bool updater = false;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> erased;  // address, length
-  int programs = 0;
-
-  bool HasApplication() const { return std::equal(flash.begin() + kHeader, flash.begin() + kHeader + 4, "QZ-U"); }
-  std::uint32_t AppLength() const { return HasApplication() ? Le32(&flash[kHeader + 8]) : 0xFFFFFFFF; }
-  std::uint32_t AppRevision() const {
-    return HasApplication() ? Le16(&flash[kHeader + 12]) | (std::uint32_t{Le16(&flash[kHeader + 14])} << 16)
-                            : 0xFFFFFFFF;
-  }
-  void Load(const fx::ImageLayout& layout) {
-    ImgFileData img;
-    auto bytes = fx::BuildImage(layout);
-    ASSERT_GE(Interpreter::McycleReadFwLoadFile(bytes.data(), static_cast<std::uint32_t>(bytes.size()), img), 0);
-    for (const auto& s : img.pSegData)
-      if (SegmentType(s) >= 1 && SegmentType(s) <= 3) std::copy(s.pData.begin(), s.pData.end(), flash.begin() + s.udAddress);
-  }
-};
-
-// The node's loaders behind the scripted peer, with faults to switch on.
-struct FakeNode {
-  std::map<std::uint8_t, FakeCpu> cpus;
-  int refusePrograms = 0;        // refuse the next n program requests
-  bool silentErase = false;
-  int eraseDelayTicks = 0;       // answer erase requests this many ticks late
-  int crc32Skew = 0;             // added to the CRC-32 the loader reports
-  bool silentUpdateStart = false;
-  bool refuseRates = false;      // function 0x0B with a raised rate is refused
-  bool refuseAllRates = false;   // every function 0x0B is refused
-  bool keepApplicationOnUpdate = false;
-  bool updateKeepsOldLoader = false;  // the update "succeeds" but the old bootloader stays
-  std::optional<std::uint8_t> refuseResetOf;
-  std::optional<std::uint32_t> flipAt;  // a program request over this address stores one bit wrong, answering OK
-  std::optional<std::uint8_t> lastRate;
-  std::vector<std::uint8_t> resets;  // CPU addresses reset, in order
-  std::uint8_t blockCpu = 0;
-
-  struct Later {
-    int ticks;
-    Bytes answer;
-  };
-  std::deque<Later> later;
-
-  static Bytes Answer(std::uint8_t code, const Bytes& req) {
-    Bytes a(8, 0);
-    a[0] = code;
-    a[1] = req[1];
-    return a;
-  }
-
-  std::optional<Bytes> Handle(test::ScriptedSerialPeer& peer, const Bytes& req) {
-    auto it = cpus.find(req[1]);
-    if (it == cpus.end()) return std::nullopt;
-    FakeCpu& c = it->second;
-    const std::uint32_t arg = Le32(&req[4]);
-    switch (req[0]) {
-      case 0x01:
-        if (refuseResetOf == c.address) return Answer(0xEE, req);
-        resets.push_back(c.address);
-        return Answer(0x81, req);
-      case 0x04:
-        if (arg == 0x5000) c.updater = true;
-        return Answer(0x84, req);
-      case 0x20: {
-        if (silentErase) return std::nullopt;
-        c.erased.emplace_back(arg, c.eraseLength);
-        std::fill_n(c.flash.begin() + arg, c.eraseLength, 0xFF);
-        if (eraseDelayTicks > 0) {
-          later.push_back({eraseDelayTicks, Answer(0xA0, req)});
-          return std::nullopt;
-        }
-        return Answer(0xA0, req);
-      }
-      case 0x21: {
-        ++c.programs;
-        if (refusePrograms > 0) {
-          --refusePrograms;
-          return Answer(0xEE, req);
-        }
-        const std::uint16_t len = Le16(&req[2]);
-        for (std::uint16_t i = 0; i < len; ++i) c.flash[arg + i] &= c.buffer[i];
-        if (flipAt && *flipAt >= arg && *flipAt < arg + len) {
-          c.flash[*flipAt] ^= 0x01;
-          flipAt.reset();
-        }
-        return Answer(0xA1, req);
-      }
-      case 0x22: {
-        Bytes a = Answer(0xA2, req);
-        std::copy_n(c.flash.begin() + arg, req[2], a.begin() + 4);
-        return a;
-      }
-      case 0x30:
-        c.buffer.assign(c.blockSize, 0xFF);
-        return Answer(0xB0, req);
-      case 0x31:
-        std::copy_n(req.begin() + 4, 4, c.buffer.begin() + Le16(&req[2]));
-        return Answer(0xB1, req);
-      case 0x33:
-        blockCpu = c.address;
-        peer.expectRaw = Le16(&req[4]);
-        return Answer(0xB3, req);
-      case 0x40:
-        return Function(c, req);
-      case 0xF0: {
-        if (silentUpdateStart || !c.updater) return std::nullopt;
-        if (!updateKeepsOldLoader) {
-          c.bootRevNo = Le16(&c.flash[0x20410]);
-          c.bootRevIdx = Le16(&c.flash[0x20412]);
-        }
-        if (!keepApplicationOnUpdate) std::fill_n(c.flash.begin() + kHeader, 32, 0xFF);
-        c.updater = false;
-        return Answer(0x01, req);
-      }
-      default:
-        return std::nullopt;
-    }
-  }
-
-  std::optional<Bytes> Function(FakeCpu& c, const Bytes& req) {
-    Bytes a = Answer(0xC0, req);
-    a[2] = req[2];
-    const std::uint32_t arg = Le32(&req[4]);
-    switch (req[2]) {
-      case 0x00: c.crcStart = arg; break;
-      case 0x02: break;
-      case 0x06:
-        PutLe32(&a[4], CRC32calculationS(&c.flash[c.crcStart], arg) + static_cast<std::uint32_t>(crc32Skew));
-        break;
-      case 0x0A:
-        a[4] = static_cast<std::uint8_t>(c.bootRevIdx);
-        a[5] = static_cast<std::uint8_t>(c.bootRevIdx >> 8);
-        a[6] = static_cast<std::uint8_t>(c.bootRevNo);
-        a[7] = static_cast<std::uint8_t>(c.bootRevNo >> 8);
-        break;
-      case 0x0B:
-        if (refuseAllRates || (refuseRates && req[3] != 0)) return Answer(0xEE, req);
-        lastRate = req[3];
-        break;
-      case 0x0C: {
-        const auto crc = CRC16calculation(c.buffer.data(), static_cast<std::uint32_t>(req[5]) * 256);
-        a[4] = static_cast<std::uint8_t>(crc);
-        a[5] = static_cast<std::uint8_t>(crc >> 8);
-        break;
-      }
-      case 0x0E: break;
-      case 0x0F: c.eraseLength = arg; break;
-      case 0x11: PutLe32(&a[4], c.AppRevision()); break;
-      default: return Answer(0xEE, req);
-    }
-    return a;
-  }
-
-  void Block(const Bytes& raw) {
-    FakeCpu& c = cpus.at(blockCpu);
-    c.buffer.assign(c.blockSize, 0xFF);
-    std::copy_n(raw.begin(), std::min(raw.size(), c.buffer.size()), c.buffer.begin());
-  }
-
-  void Pump(test::ScriptedSerialPeer& peer) {
-    for (auto& l : later) --l.ticks;
-    while (!later.empty() && later.front().ticks <= 0) {
-      peer.SendData(later.front().answer);
-      later.pop_front();
-    }
-  }
-};
+using test::FakeCpu;
+using test::Le16;
 
 struct CpuSpec {
   std::uint8_t address;
@@ -220,23 +38,14 @@ struct CpuSpec {
   std::uint16_t blockSize = 1024;
 };
 
-class FlashMachinesTest : public ::testing::Test {
+class FlashMachinesTest : public ::testing::Test, protected test::OpenLinkRig {
  protected:
+  FlashMachinesTest() : OpenLinkRig(kNode) {}
+
   void SetUp() override {
-    rig.serial = &line.host;
-    fl = &rig.StartAccepted();
-    auto& u = fl->rec.UserData;
-    u.ubNode = kNode;
-    u.uwComPort = 1;
-    u.ubChannel = CHANNEL_SERIAL;
-    u.ubFlags |= UF_LINK_OPEN;
-    fl->cq.ubCqDataChannel = CHANNEL_SERIAL;
-    fl->flash.udM16FlashComTimeoutMs = u.udTime2;
-    ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
-    peer.onRequest = [this](const Bytes& r) { return node.Handle(peer, r); };
-    peer.onBlock = [this](const Bytes& b) { node.Block(b); };
-    rig.Drain();
-    mark = rig.LogLines().size();
+    ASSERT_TRUE(OpenLink());
+    node.Attach(peer, line, 0x580 + kNode);
+    MarkLog();
   }
 
   void Tick() {
@@ -250,37 +59,27 @@ class FlashMachinesTest : public ::testing::Test {
 
   // Fills the records the way a connect leaves them, from what each loader holds.
   void Connect(const std::vector<CpuSpec>& specs, bool blockMode = true) {
-    auto& r = fl->rec;
-    r.ubMcConnectedCpuCnt = static_cast<std::uint8_t>(specs.size());
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      FakeCpu& c = node.cpus[specs[i].address];
-      c.address = specs[i].address;
-      c.name = specs[i].name;
-      c.blockSize = specs[i].blockSize;
-      auto& d = r.CpuData[i];
-      d = {};
-      d.ubCpuAddr = c.address;
-      std::copy_n(c.name.begin(), std::min<std::size_t>(8, c.name.size()), d.chCpuName.begin());
+    std::vector<CpuDataRec> records;
+    for (const auto& spec : specs) {
+      FakeCpu& c = node.cpus[spec.address];
+      c.address = spec.address;
+      c.name = spec.name;
+      c.blockSize = spec.blockSize;
+      auto d = test::ConnectedCpu(c.address, c.name, blockMode);
       d.udAppHeaderAddr = kHeader;
-      d.uwBlockSize = c.blockSize;
-      d.udCpuFlags = CPU_CONNECTED | (blockMode ? CPU_BLOCK_MODE : 0);
+      d.uwBlockSize = static_cast<std::uint16_t>(c.blockSize);
       d.udAppLength = c.AppLength();
       d.uwAppRevIdx = static_cast<std::uint16_t>(c.AppRevision());
       d.uwAppRevNo = static_cast<std::uint16_t>(c.AppRevision() >> 16);
       if (c.HasApplication()) d.udAppCrc32 = CRC32calculationS(&c.flash[kHeader + 8], d.udAppLength);
+      records.push_back(d);
     }
-    r.ubMcFlag[1] |= MF1_TARGET_CONNECTED;
+    test::SetConnected(fl->rec, records);
   }
 
   void Open(const std::vector<fx::ImageLayout>& layouts) {
-    fx::ContainerLayout c;
-    for (const auto& l : layouts) c.images.push_back(fx::Entry(l.cpu, fx::BuildImage(l)));
-    fl->rec.ContData = {};
-    const std::vector<std::uint8_t> file = fx::BuildContainer(c);
-    fl->rec.ContData.pFileBuffer = FileBytes(file.data(), file.size());
-    ASSERT_TRUE(fl->interp.OpenLoadedFile("test.fct", "fct"));
-    rig.Drain();
-    mark = rig.LogLines().size();
+    ASSERT_TRUE(test::OpenImages(*fl, layouts, "test.fct"));
+    MarkLog();
   }
 
   // Queues a signal and runs until the sequence is back in idle with nothing to resume.
@@ -301,10 +100,6 @@ class FlashMachinesTest : public ::testing::Test {
     return maxTicks;
   }
 
-  std::vector<std::string> NewLines() {
-    const auto all = rig.LogLines();
-    return {all.begin() + static_cast<long>(std::min(mark, all.size())), all.end()};
-  }
   // The new lines that hold text (a message ending in a blank line leaves an empty one).
   std::vector<std::string> Texts() {
     std::vector<std::string> t;
@@ -315,10 +110,6 @@ class FlashMachinesTest : public ::testing::Test {
   std::string Last() {
     const auto t = Texts();
     return t.empty() ? std::string() : t.back();
-  }
-  bool Logged(const std::string& text) {
-    const auto l = NewLines();
-    return std::find(l.begin(), l.end(), text) != l.end();
   }
   HeadlessCell Cell(int column, int row) { return rig.panel.Control(rig.Main(), MAIN_CPU_TABLE).cells[{column, row}]; }
   std::vector<std::uint8_t> RequestCodes() {
@@ -339,12 +130,7 @@ class FlashMachinesTest : public ::testing::Test {
     }
   }
 
-  MemorySerialLine line{true};
-  test::ScriptedSerialPeer peer{line.device, kNode};
-  test::LoaderRig rig;
-  FirmwareLoader* fl = nullptr;
-  FakeNode node;
-  std::size_t mark = 0;
+  test::FakeTarget node;
   std::function<void()> onTick;
 };
 
@@ -352,20 +138,6 @@ fx::ImageLayout App(const std::string& cpu, std::uint16_t rev, fx::SampleOptions
   return fx::ApplicationImage(cpu, rev, 1, opt);
 }
 
-// A bootloader update image: the updater program at the application header and
-// the new bootloader at 0x20000, with one erase range over both.
-fx::ImageLayout BootImage(std::uint16_t bootNo, std::uint16_t bootIdx) {
-  fx::ImageLayout l;
-  l.kind = fx::ImageKind::BootloaderUpdate;
-  l.cpu = "DXCU-A";
-  l.revNumber = 900;
-  l.revIndex = 1;
-  l.bootRevNumber = bootNo;
-  l.bootRevIndex = bootIdx;
-  l.segments = {fx::EraseRange(kHeader, 0x19000), fx::ApplicationData(kHeader, fx::Pattern(600, 4)),
-                fx::ApplicationData(0x20000, fx::Pattern(1100, 5))};
-  return l;
-}
 
 // ---- Flash control ----------------------------------------------------------
 
@@ -465,7 +237,7 @@ TEST_F(FlashMachinesTest, SkipChecksTheImagesOtherSegmentsOnTheTarget) {
                        Case{"checked segment differs", checkedAt + 5, CpuAction::Flashed},
                        Case{"extended segment differs", extendedAt + 5, CpuAction::Flashed}}) {
     SCOPED_TRACE(c.name);
-    node = FakeNode{};
+    node.Reset();
     peer.requests.clear();
     node.cpus[0].Load(image);
     if (c.damaged != 0) node.cpus[0].flash[c.damaged] ^= 0x40;
@@ -543,7 +315,7 @@ TEST_F(FlashMachinesTest, EverySegmentIsVerified) {
     image.segments.insert(image.segments.end(), c.segments.begin(), c.segments.end());
     for (const bool faulty : {false, true}) {
       SCOPED_TRACE(faulty ? "one bit stored wrong" : "clean");
-      node = FakeNode{};
+      node.Reset();
       peer.requests.clear();
       fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
       ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
@@ -573,7 +345,7 @@ TEST_F(FlashMachinesTest, EraseEndingOnTheBlinkTickLeavesNoBlinkText) {
   const auto image = App("DXCU-A", 300);
   for (int delay = 190; delay <= 210; ++delay) {
     SCOPED_TRACE(delay);
-    node = FakeNode{};
+    node.Reset();
     node.eraseDelayTicks = delay;
     Connect({{0, "DXCU-A"}});
     Open({image});
@@ -830,13 +602,13 @@ TEST_F(FlashMachinesTest, SilentOrGarbageTargetFailsEachPhase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    node = FakeNode{};
+    node.Reset();
     peer.requests.clear();
     fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
     fl->rec.UserData.udRetries = 1;
     ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
     Connect({{0, "DXCU-A"}});
-    Open({c.bootImage ? BootImage(108, 3) : App("DXCU-A", 300)});
+    Open({c.bootImage ? test::BootUpdateImage(108, 3) : App("DXCU-A", 300)});
     peer.onRequest = [&](const Bytes& r) -> std::optional<Bytes> {
       if (r[0] == c.code && (c.code != 0x40 || r[2] == c.fn)) {
         if (c.garbage) line.device.Write(Bytes(12, 0xA5).data(), 12);
@@ -866,7 +638,7 @@ TEST_F(FlashMachinesTest, SilentOrGarbageTargetFailsEachPhase) {
 
 TEST_F(FlashMachinesTest, BootloaderUpdateImageOverUdpIsRefusedBeforeAnyRequest) {
   Connect({{0, "DXCU-A"}});
-  Open({App("DXCU-B", 1), BootImage(108, 0)});
+  Open({App("DXCU-B", 1), test::BootUpdateImage(108, 0)});
   fl->rec.UserData.ubChannel = CHANNEL_UDP;
   Run(SIG_FLASH);
   EXPECT_TRUE(peer.requests.empty());
@@ -879,7 +651,7 @@ TEST_F(FlashMachinesTest, BootloaderUpdateImageOverUdpIsRefusedBeforeAnyRequest)
 
 TEST_F(FlashMachinesTest, BootloaderUpdateSucceedsAndChecksTheRevision) {
   Connect({{0, "DXCU-A"}});
-  Open({BootImage(108, 3)});
+  Open({test::BootUpdateImage(108, 3)});
   Run(SIG_FLASH);
   const auto lines = NewLines();
   EXPECT_TRUE(Logged("Bootloader Update"));
@@ -905,31 +677,31 @@ TEST_F(FlashMachinesTest, BootloaderUpdateSucceedsAndChecksTheRevision) {
 TEST_F(FlashMachinesTest, BootloaderUpdateFailuresAreReportedBeyondTheLog) {
   struct Case {
     const char* name;
-    std::function<void(FakeNode&)> fault;
+    std::function<void(test::FakeTarget&)> fault;
     const char* line;       // the one line that says why
     bool finishedLogged;    // the bootloader update still logs its own "FINISHED O.K."
     bool bootInDoubt;       // the bootloader cell turns red
     bool atOnce = false;    // the fault strikes before the updater starts
   };
   const std::vector<Case> cases = {
-      {"revision differs", [](FakeNode& n) { n.updateKeepsOldLoader = true; }, "BOOT UPDATE: Update ERROR!", true, true},
-      {"update start never answered", [](FakeNode& n) { n.silentUpdateStart = true; },
+      {"revision differs", [](test::FakeTarget& n) { n.updateKeepsOldLoader = true; }, "BOOT UPDATE: Update ERROR!", true, true},
+      {"update start never answered", [](test::FakeTarget& n) { n.silentUpdateStart = true; },
        "BOOT UPDATE: start update error!", false, true},
-      {"application left behind", [](FakeNode& n) { n.keepApplicationOnUpdate = true; },
+      {"application left behind", [](test::FakeTarget& n) { n.keepApplicationOnUpdate = true; },
        "BOOT UPDATE: application area not empty after the update", false, false},
-      {"rate not raised again", [](FakeNode& n) { n.refuseRates = true; },
+      {"rate not raised again", [](test::FakeTarget& n) { n.refuseRates = true; },
        "BOOT UPDATE: raising the baud rate failed", false, true},
-      {"line not lowered to 9600", [](FakeNode& n) { n.refuseAllRates = true; }, "BOOT UPDATE: Com ERROR!", false,
+      {"line not lowered to 9600", [](test::FakeTarget& n) { n.refuseAllRates = true; }, "BOOT UPDATE: Com ERROR!", false,
        false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    node = FakeNode{};
+    node.Reset();
     peer.requests.clear();
     rig.panel.Control(rig.Main(), MAIN_CPU_TABLE).cells.clear();
     fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
     Connect({{0, "DXCU-A"}});
-    Open({BootImage(108, 3)});
+    Open({test::BootUpdateImage(108, 3)});
     // The fault strikes once the image is in flash, or at the first rate request.
     peer.onRequest = [&](const Bytes& r) {
       if (r[0] == 0x04 || (c.atOnce && r[0] == 0x40 && r[2] == 0x0B)) c.fault(node);
@@ -968,10 +740,10 @@ TEST_F(FlashMachinesTest, BootloaderUpdateRaisesTheRateTheSettingsAsk) {
                        Case{UF_SPEED_38400, 2, 38400, "BOOT UPDATE: COM 1: connect 38.4 kBaud"},
                        Case{UF_SPEED_9600, std::nullopt, 9600, nullptr}, Case{0, std::nullopt, 9600, nullptr}}) {
     SCOPED_TRACE(static_cast<int>(c.flags));
-    node = FakeNode{};
+    node.Reset();
     fl->rec.UserData.ubFlags = static_cast<std::uint8_t>(UF_LINK_OPEN | UF_BLOCK_MODE | c.flags);
     Connect({{0, "DXCU-A"}});
-    Open({BootImage(108, 3)});
+    Open({test::BootUpdateImage(108, 3)});
     Run(SIG_FLASH);
     EXPECT_TRUE(Logged("BOOT UPDATE: Update successfully!"));
     EXPECT_EQ(line.host.baud, c.baud);
@@ -991,7 +763,7 @@ TEST_F(FlashMachinesTest, BootloaderUpdateRaisesTheRateTheSettingsAsk) {
 TEST_F(FlashMachinesTest, BootloaderUpdateDotsRunInLinesOfThirtyTwo) {
   node.silentUpdateStart = true;  // a 5 s wait: about 2500 ticks, 39 dots
   Connect({{0, "DXCU-A"}});
-  Open({BootImage(108, 3)});
+  Open({test::BootUpdateImage(108, 3)});
   Run(SIG_FLASH);
   const auto lines = NewLines();
   std::vector<std::string> dotLines;
