@@ -11,6 +11,7 @@
 #include "link/udp.h"
 #include "queue/com_queue.h"
 #include "sequencer/commands.h"
+#include "sequencer/link_session.h"
 #include "sequencer/mcycle.h"
 #include "sequencer/records.h"
 
@@ -47,6 +48,7 @@ class FirmwareLoader {
   Udp udp{*this};
   QzEther ether{*this};
   M16Flash flash{*this};
+  Link link{rec, uart, udp, cq, flash};
   Mcycle mcycle{*this};
   SettingsFile settings{*this};
   Commands cmd{*this};
