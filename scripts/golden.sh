@@ -274,15 +274,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# run_pass N SCENARIO...: runs the scenarios side by side in $WORK/pass$N/, masks
-# their files into $WORK/pass$N/result/ and says how long they took.
+# run_pass N JOBS SCENARIO...: runs the scenarios, JOBS at a time (0: all side
+# by side), in $WORK/pass$N/, masks their files into $WORK/pass$N/result/ and
+# says how long they took.
 run_pass() {
-  local n=$1; shift
+  local n=$1 jobs=$2; shift 2
   local dir=$WORK/pass$n s p start
   start=$(date +%s)
   "$FIX" --demo "$dir/demo" >/dev/null || { echo "golden: cannot write the demo files" >&2; exit 2; }
   PIDS=()
   for s in "$@"; do
+    if [ "$jobs" -gt 0 ] && [ ${#PIDS[@]} -ge "$jobs" ]; then
+      for p in "${PIDS[@]}"; do wait "$p"; done
+      PIDS=()
+    fi
     mkdir -p "$dir/$s"
     (cd "$dir/$s" && SECONDS=0 && "sc_$s" && echo $SECONDS >"$dir/$s.seconds") >"$dir/$s/scenario.err" 2>&1 &
     PIDS+=($!)
@@ -290,18 +295,19 @@ run_pass() {
   for p in "${PIDS[@]}"; do wait "$p"; done
   PIDS=()
   for s in "$@"; do mask_into "$dir/$s" "$dir/result/$s"; done
-  echo "golden: pass $n: $# scenarios side by side in $(($(date +%s) - start)) s; the longest:" \
+  echo "golden: pass $n: $# scenarios ($([ "$jobs" -gt 0 ] && echo "$jobs at a time" || echo "side by side")) in" \
+    "$(($(date +%s) - start)) s; the longest:" \
     "$(cd "$dir" && for f in *.seconds; do [ -f "$f" ] && echo "${f%.seconds} $(cat "$f") s"; done |
        sort -k2 -n -r | head -3 | paste -sd, -)"
 }
 
 # A scenario's node and program run in real time: on a machine too busy to let
-# them run for half a second, an answer comes after its time-out and the run
-# takes another path. A scenario that differs is therefore run again (at most
-# RERUNS more times, alone with the others that differ); a change in behaviour
-# differs every time.
+# them run for half a second (the pseudo-terminals suffer first), an answer
+# comes after its time-out and the run takes another path. A scenario that
+# differs is therefore run again (at most RERUNS more times, four at a time); a
+# change in behaviour differs every time.
 RERUNS=${RERUNS:-2}
-run_pass 1 "${SELECTED[@]}"
+run_pass 1 0 "${SELECTED[@]}"
 pass=1
 status=0
 if [ "$MODE" = record ]; then
@@ -327,7 +333,7 @@ for s in "${SELECTED[@]}"; do differs "$s" 1 && left+=("$s"); done
 while [ ${#left[@]} -gt 0 ] && [ $pass -le "$RERUNS" ]; do
   echo "golden: differ in pass $pass, run again: ${left[*]}"
   pass=$((pass + 1))
-  run_pass $pass "${left[@]}"
+  run_pass $pass 4 "${left[@]}"
   still=()
   for s in "${left[@]}"; do differs "$s" $pass && still+=("$s"); done
   left=("${still[@]}")
