@@ -4,20 +4,16 @@
 #include <new>
 
 #include "link/crc.h"
+#include "sequencer/sequence_helpers.h"
 
 namespace fwl {
 
 namespace {
 
 constexpr std::uint64_t kAddressSpace = 1ull << 32;
+constexpr std::uint32_t kEraseTimeoutMs = 200000;
+constexpr std::uint32_t kEraseOnlyLength = 1024;
 constexpr std::size_t kMaxBlocks = 0xFFFF;  // uwBlockCount is 16 bits
-
-// Little-endian 32-bit value at index i of segment or block bytes.
-template <typename Bytes>
-std::uint32_t Le32At(const Bytes& d, std::size_t i) {
-  return std::uint32_t{d[i]} | (std::uint32_t{d[i + 1]} << 8) | (std::uint32_t{d[i + 2]} << 16) |
-         (std::uint32_t{d[i + 3]} << 24);
-}
 
 }  // namespace
 
@@ -91,7 +87,7 @@ std::uint8_t McycleGenerateBlockData(const ImgFileData& image, FlashDataRec& fd,
       } else if (type == SEG_CHECKED) {
         fd.udFlags |= FD_SEGMENT_CRC;
         fd.udStartAddr = address;
-        fd.udExpectedCrc = Le32At(s.pData, length - 4);
+        fd.udExpectedCrc = GetLe32(s.pData.data() + length - 4);
         fd.udCheckLength = length;
         // Checked over its whole length, its own CRC-32 bytes included, with
         // the CRC-32 the tool computes: a wrong bit in the stored CRC-32 would
@@ -146,7 +142,7 @@ std::uint8_t McycleGenerateBlockData(const ImgFileData& image, FlashDataRec& fd,
         headerSeen = true;
         if (userData) {
           if (length >= 4) {
-            fd.udExpectedCrc = Le32At(s.pData, length - 4);
+            fd.udExpectedCrc = GetLe32(s.pData.data() + length - 4);
             fd.checks.insert(fd.checks.begin(), CrcCheck{address, length - 4, fd.udExpectedCrc});
           }
         } else {
@@ -154,11 +150,11 @@ std::uint8_t McycleGenerateBlockData(const ImgFileData& image, FlashDataRec& fd,
           std::uint32_t checked = 0;
           if (firstOfList) {
             const auto& first = fd.pBlocks.front().pBlockData;
-            crc = Le32At(first, 4);
-            checked = Le32At(first, 8);
+            crc = GetLe32(first.data() + 4);
+            checked = GetLe32(first.data() + 8);
           } else if (length >= 12) {
-            crc = Le32At(s.pData, 4);
-            checked = Le32At(s.pData, 8);
+            crc = GetLe32(s.pData.data() + 4);
+            checked = GetLe32(s.pData.data() + 8);
           }
           fd.udExpectedCrc = crc;
           fd.udCheckLength = checked;
@@ -205,6 +201,59 @@ std::uint8_t McycleGenerateEraseData(const ImgFileData& image, EraseDataRec& era
   }
   erase.ubRangeCount = static_cast<std::uint8_t>(erase.pSizes.size());
   return ERASE_DONE;
+}
+
+FlashPreparation PrepareFlashRun(const CpuDataRec& cpu, const ImgFileData* image, bool eraseOnly, std::uint16_t maxBlock,
+                                 std::uint8_t retries, FlashRunRecords records) {
+  auto& fd = records.flash;
+  auto& nc = records.noCrc;
+  auto& ed = records.erase;
+  ed = {};
+  fd = {};
+  nc = {};
+  fd.ubCpuAddr = cpu.ubCpuAddr;
+  std::copy_n(cpu.chCpuName.begin(), fd.chCpuName.size(), fd.chCpuName.begin());
+  fd.udStartAddr = cpu.udAppHeaderAddr;
+  fd.udFlags = cpu.udCpuFlags & ~(FD_EXTENDED_DATA | FD_SEGMENT_CRC);
+  fd.uwBlockSize = cpu.uwBlockSize;
+  ed.ubCpuAddr = cpu.ubCpuAddr;
+  ed.udTimeout = kEraseTimeoutMs;
+  ed.ubRetries = retries;
+
+  FlashPreparation prep;
+  const auto fail = [&](Preparation result, std::uint32_t address = 0) {
+    prep.result = result;
+    prep.faultAddress = address;
+    return prep;
+  };
+  if (eraseOnly) {
+    ed.pSizes = {kEraseOnlyLength};
+    ed.pAddresses = {cpu.udAppHeaderAddr};
+    ed.ubRangeCount = 1;
+    return prep;
+  }
+  if (image == nullptr) return fail(Preparation::NoImage);
+  const bool blockMode = (fd.udFlags & CPU_BLOCK_MODE) != 0;
+  if (blockMode && fd.uwBlockSize > maxBlock) return fail(Preparation::BlockSizeUnusable);
+  if (McycleGenerateEraseData(*image, ed) != ERASE_DONE) return fail(Preparation::TooManyEraseRanges);
+
+  std::uint32_t at = 0;
+  std::uint8_t cut = McycleGenerateBlockData(*image, fd, CUT_APPLICATION, &at);
+  if (cut == CUT_HAS_EXTENDED) {
+    nc.ubCpuAddr = fd.ubCpuAddr;
+    nc.chCpuName = fd.chCpuName;
+    nc.udFlags = fd.udFlags & ~(FD_EXTENDED_DATA | FD_SEGMENT_CRC);
+    nc.uwBlockSize = fd.uwBlockSize;
+    cut = McycleGenerateBlockData(*image, nc, CUT_EXTENDED, &at);
+    prep.extendedData = true;
+  }
+  switch (cut) {
+    case CUT_DONE: return prep;
+    case CUT_BAD_BLOCK_SIZE: return fail(Preparation::BlockSizeUnusable);
+    case CUT_OUT_OF_ORDER: return fail(Preparation::OutOfOrder, at);
+    case CUT_BAD_SEGMENT: return fail(Preparation::DamagedSegment, at);
+    default: return fail(Preparation::TooLarge, at);
+  }
 }
 
 }  // namespace fwl

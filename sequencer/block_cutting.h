@@ -67,4 +67,36 @@ std::vector<CrcCheck> McycleSegmentChecks(const ImgFileData& image);
 // Fills the erase ranges: one per type-0 segment, in file order.
 std::uint8_t McycleGenerateEraseData(const ImgFileData& image, EraseDataRec& erase);
 
+// What preparing one CPU's flash run found.
+enum class Preparation : std::uint8_t {
+  Ready,               // erase ranges and blocks are in place
+  NoImage,             // a flash run without an image for the CPU
+  BlockSizeUnusable,   // the CPU's block size cannot be carried or cut into blocks
+  TooManyEraseRanges,  // more than 255 erase ranges in the image
+  OutOfOrder,          // segments out of order or overlapping (at faultAddress)
+  DamagedSegment,      // a segment's data is short or runs past the address space (at faultAddress)
+  TooLarge,            // the blocks do not fit the block list
+};
+
+struct FlashPreparation {
+  Preparation result = Preparation::Ready;
+  std::uint32_t faultAddress = 0;
+  bool extendedData = false;  // a second pass programs the extended segments, cut into `noCrc`
+};
+
+// The records a flash run of one CPU works from.
+struct FlashRunRecords {
+  FlashDataRec& flash;   // the application pass
+  FlashDataRec& noCrc;   // the extended pass, when the image has one
+  EraseDataRec& erase;
+};
+
+// Prepares everything a CPU's flash run needs before its first erase request:
+// the records are cleared and filled from the CPU's record; an erase-only run
+// gets one range of the first 1024 bytes of the application area, a flash run
+// the image's erase ranges and blocks. `maxBlock` is the largest block the
+// link carries; a block-mode CPU whose block size exceeds it cannot be flashed.
+FlashPreparation PrepareFlashRun(const CpuDataRec& cpu, const ImgFileData* image, bool eraseOnly, std::uint16_t maxBlock,
+                                 std::uint8_t retries, FlashRunRecords records);
+
 }  // namespace fwl

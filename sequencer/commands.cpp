@@ -199,16 +199,13 @@ int Commands::RING_CONNECT_Callback(int, int, int event, void*, int, int) {
   }
   if (ring != 0 && !(ring >= 1 && ring <= 8) && ring != 100) return 0;
 
-  if (u.ubFlags & UF_LINK_OPEN) {
-    if (u.ubChannel == CHANNEL_UDP) {
-      fl_.udp.UdpClose();
-      fl_.hmi.LogDirect("UDP: closed\n");
-    } else {
-      fl_.uart.UartCloseCom(u.uwComPort);
+  switch (fl_.link.Close()) {
+    case LinkKind::Udp: fl_.hmi.LogDirect("UDP: closed\n"); break;
+    case LinkKind::Serial:
       fl_.hmi.LogDirect(Format("COM %d: closed\n", u.uwComPort));
       u.uwComPort = 0;
-    }
-    u.ubFlags = static_cast<std::uint8_t>(u.ubFlags & ~UF_LINK_OPEN);
+      break;
+    case LinkKind::None: break;
   }
 
   if (ring == 0) {
@@ -271,16 +268,10 @@ int Commands::STR_NODE_NO_Callback(int, int, int event, void*, int, int) {
   fl_.cq.ubCqDataChannel = CHANNEL_NONE;
   fl_.hmi.HmiSetRingCom(0);
   fl_.hmi.HmiClrControlTable(8);
-  if (u.ubFlags & UF_LINK_OPEN) {
-    if (u.ubChannel == CHANNEL_UDP) {
-      fl_.udp.UdpClose();
-      u.ubFlags = static_cast<std::uint8_t>(u.ubFlags & ~UF_LINK_OPEN);
-      fl_.hmi.Log("UDP: closed\n");
-    } else {
-      fl_.uart.UartCloseCom(u.uwComPort);
-      u.ubFlags = static_cast<std::uint8_t>(u.ubFlags & ~UF_LINK_OPEN);
-      fl_.hmi.Log(Format("COM %d: closed\n", u.uwComPort));
-    }
+  switch (fl_.link.Close()) {
+    case LinkKind::Udp: fl_.hmi.Log("UDP: closed\n"); break;
+    case LinkKind::Serial: fl_.hmi.Log(Format("COM %d: closed\n", u.uwComPort)); break;
+    case LinkKind::None: break;
   }
   return 0;
 }

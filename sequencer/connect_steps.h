@@ -1,33 +1,34 @@
 #pragma once
-// Steps that the serial and the UDP connect sequences share: reading the
-// bootloader revision after firmware-load mode, handing the target its
-// monitoring times, reading the CPU name and the application, the CRC check,
-// the block-mode test and the two ends. Both machines run them alike; they
-// differ only in their log prefix, their state codes and their data buffer.
+// The connect sequence of one CPU, as the serial machine (0x02) and the UDP
+// machine (0x0F) run it. Both walk the same steps with the same codes; the
+// serial machine also owns the COM port (opening it, the rate search, the rate
+// change) and lowers the rate when the block-mode test fails, where the UDP
+// machine, whose gateway socket is already open, fails the connect instead.
 
-#include <array>
 #include <cstdint>
 #include <string>
+
+#include "sequencer/machine_steps.h"
 
 namespace fwl {
 
 class FirmwareLoader;
-struct Records;
 
-struct ConnectContext {
-  std::uint16_t machine = 0;                      // 0x0200 (serial) or 0x0F00 (UDP)
-  std::string prefix;                             // "CONNECT: COM 1: " or "CONNECT UDP: "
-  std::array<std::uint8_t, 4>* data = nullptr;    // the machine's request data buffer
+// What a connect machine keeps between ticks; each machine has its own.
+struct ConnectVars {
+  std::uint8_t rateAttempts = 0;  // serial: failed loader probes of the rate search
+  std::uint16_t wait = 0;         // ticks left in a wait step
+  bool linkDoubt = false;         // serial: a rate change or block test failed on the way
 };
 
-// Runs the step if it is one of the shared ones; false otherwise.
-bool ConnectSharedStep(FirmwareLoader& fl, std::uint8_t step, const ConnectContext& c);
+// Which of the two machines runs: its code, its channel and its log prefix.
+struct ConnectFrame {
+  MachineId machine = MachineId::ConnectCom;
+  bool serial = true;
+  std::string prefix;  // "CONNECT: COM 1: " or "CONNECT UDP: "
+};
 
-// The retry count of the settings (low byte of udRetries).
-std::uint8_t ConnectRetries(const Records& r);
-
-// Largest block a block transfer can carry: the queue element's data area, and
-// on the UDP link one gateway frame.
-bool ConnectBlockSizeUsable(std::uint16_t blockSize, bool udp);
+// Runs the current step of the connect machine `frame` describes.
+void RunConnectStep(FirmwareLoader& fl, const ConnectFrame& frame, ConnectVars& vars);
 
 }  // namespace fwl

@@ -11,6 +11,7 @@
 #include "link/udp.h"
 #include "queue/com_queue.h"
 #include "sequencer/commands.h"
+#include "sequencer/link_session.h"
 #include "sequencer/mcycle.h"
 #include "sequencer/records.h"
 
@@ -50,6 +51,7 @@ class FirmwareLoader {
   Udp udp{sockets, hmi, rec.host};
   QzEther ether{udp, cq.ubCqDataChannel, FrameFlags{rec.ubMcFlag, rec.ubMcFlag1}};
   M16Flash flash{cq, rec.UserData};
+  Link link{rec, uart, udp, cq, flash};
   Mcycle mcycle{*this};
   SettingsFile settings{panel, hmi, rec.host, rec.panelMain};
   Commands cmd{*this};

@@ -5,50 +5,34 @@
 
 #include "link/crc.h"
 #include "sequencer/firmware_loader.h"
+#include "sequencer/sequence_helpers.h"
 
 namespace fwl {
-
-namespace {
-
-// Largest block the gateway carries in one frame.
-constexpr std::uint16_t kMaxUdpBlock = 512;
-
-std::uint8_t RetriesSetting(const Records& r) { return static_cast<std::uint8_t>(r.UserData.udRetries & 0xFF); }
-
-void PutLe32(std::uint8_t* d, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) d[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t GetLe32(const std::uint8_t* d) {
-  return std::uint32_t{d[0]} | (std::uint32_t{d[1]} << 8) | (std::uint32_t{d[2]} << 16) | (std::uint32_t{d[3]} << 24);
-}
-
-}  // namespace
 
 void Mcycle::McycleWriteBlockStateMachine(std::uint16_t) {
   auto& r = fl_.rec;
   auto& bd = r.BlockData;
   auto& fm = fl_.flash;
-  const std::uint8_t retries = RetriesSetting(r);
-  switch (Step()) {
-    case 0x00: {
+  const std::uint8_t retries = RetryCount(r);
+  switch (static_cast<WriteBlockStep>(Step())) {
+    case WriteBlockStep::Start: {
       bd.ubResult = 0;
       blockDraining_ = false;
       // A block size the element cannot hold (or the gateway cannot carry) can
       // never succeed: fail at once instead of overflowing the element.
       const bool udp = fl_.cq.ubCqDataChannel == CHANNEL_UDP;
-      if (bd.uwBlockSize == 0 || bd.uwBlockSize > kCqDataSize || (udp && bd.uwBlockSize > kMaxUdpBlock) ||
-          bd.uwDataLength > bd.uwBlockSize || (bd.pBlockBuffer == nullptr && bd.uwDataLength > 0)) {
+      if (!Link::BlockFits(bd.uwBlockSize, udp) || bd.uwDataLength > bd.uwBlockSize ||
+          (bd.pBlockBuffer == nullptr && bd.uwDataLength > 0)) {
         bd.ubResult = 1;
         SetState(MC_STATE_IDLE);
         return;
       }
       const std::uint8_t res = fm.M16FlashBufferClear(bd.ubCpuAddr, retries);
       if (res == M16_PENDING) return;
-      SetState(res == M16_OK ? 0x0609 : 0x0606);
+      Go(res == M16_OK ? WriteBlockStep::Announce : WriteBlockStep::Retry);
       return;
     }
-    case 0x09: {
+    case WriteBlockStep::Announce: {
       auto& t = r.cqMcCanData;
       if (fm.Idle()) {
         std::fill_n(t.ubTxData.begin(), bd.uwBlockSize, 0xFF);
@@ -66,7 +50,7 @@ void Mcycle::McycleWriteBlockStateMachine(std::uint16_t) {
           fm.M16FlashDataExchange(request, fm.ubM16FlashRXbuffer.data(), 0, fm.udM16FlashComTimeoutMs);
       if (res == M16_PENDING) return;
       if (res != M16_OK || fm.ubM16FlashRXbuffer[0] != 0xB3) {
-        SetState(0x0606);
+        Go(WriteBlockStep::Retry);
         return;
       }
       t.uwTxLength = bd.uwDataLength;
@@ -74,55 +58,54 @@ void Mcycle::McycleWriteBlockStateMachine(std::uint16_t) {
       t.udTimeout = bd.udTimeout;
       t.uwComPort = r.UserData.uwComPort;
       if (fl_.cq.CqElementCreate(t, r.ubMcCanHandle) != 0) {
-        SetState(0x0606);
+        Go(WriteBlockStep::Retry);
         return;
       }
       r.ubMcFlag[0] |= MF0_BLOCK_ON_LINK;
-      SetState(0x0602);
+      Go(WriteBlockStep::Sending);
       return;
     }
-    case 0x02: {
+    case WriteBlockStep::Sending: {
       std::uint8_t status = 0;
       if (fl_.cq.CqElementStatus(r.ubMcCanHandle, status) != 0) status = CQ_STATE_FAILED;
       if (status == CQ_STATE_BLOCK_SENT) {
         r.ubMcFlag[0] = static_cast<std::uint8_t>(r.ubMcFlag[0] & ~MF0_BLOCK_ON_LINK);
         fl_.cq.CqElementPurge(r.ubMcCanHandle);
-        SetState(0x0603);
+        Go(WriteBlockStep::Sent);
       } else if (status == CQ_STATE_FAILED) {
         r.ubMcFlag[0] = static_cast<std::uint8_t>(r.ubMcFlag[0] & ~MF0_BLOCK_ON_LINK);
         fl_.cq.CqElementRead(r.cqMcCanData, r.ubMcCanHandle);
         fl_.cq.CqElementPurge(r.ubMcCanHandle);
-        SetState(0x0606);
+        Go(WriteBlockStep::Retry);
       }
       return;
     }
-    case 0x03: {
+    case WriteBlockStep::Sent: {
       r.ubMcFlag[0] = static_cast<std::uint8_t>(r.ubMcFlag[0] & ~MF0_BLOCK_ON_LINK);
       // The target's buffer holds the data followed by 0xFF up to the block size.
       std::fill_n(r.cqMcCanData.ubTxData.begin(), bd.uwBlockSize, 0xFF);
       if (bd.uwDataLength > 0) std::copy_n(bd.pBlockBuffer, bd.uwDataLength, r.cqMcCanData.ubTxData.begin());
       expectedBlockCrc_ = CRC16calculation(r.cqMcCanData.ubTxData.data(), bd.uwBlockSize);
-      SetState(0x0604);
+      Go(WriteBlockStep::CheckCrc);
       return;
     }
-    case 0x04: {
-      fm.udM16FlashComTimeoutMs = r.UserData.udTime2 + 1000;
-      std::uint8_t data[4] = {0, static_cast<std::uint8_t>(bd.uwBlockSize / 256), 0, 0};
-      const std::uint8_t res = fm.M16FlashFuncReq(bd.ubCpuAddr, FN_BLOCK_CRC16, 0, data, retries);
-      if (res == M16_PENDING) return;
-      if (res == M16_OK) {
+    case WriteBlockStep::CheckCrc: {
+      const Reply a = fl_.link.Request(
+          {bd.ubCpuAddr, FN_BLOCK_CRC16, 0, {0, static_cast<std::uint8_t>(bd.uwBlockSize / 256), 0, 0}, retries},
+          r.UserData.udTime2 + 1000);
+      if (a.Pending()) return;
+      if (a.Ok()) {
         fm.udM16FlashComTimeoutMs = r.UserData.udTime2;
-        const std::uint16_t targetCrc = static_cast<std::uint16_t>(data[0] | (data[1] << 8));
-        SetState(targetCrc == expectedBlockCrc_ ? 0x0605 : 0x0606);
+        Go(a.Le16(0) == expectedBlockCrc_ ? WriteBlockStep::Done : WriteBlockStep::Retry);
       } else {
-        SetState(0x0606);
+        Go(WriteBlockStep::Retry);
       }
       return;
     }
-    case 0x05:
+    case WriteBlockStep::Done:
       SetState(MC_STATE_IDLE);
       return;
-    case 0x06: {
+    case WriteBlockStep::Retry: {
       // Before a retry the PC's input is drained, within the answer time: a
       // line that never falls silent spends the retry anyway, and a closed or
       // lost link ends the transfer at once, since no retry can reach the target.
@@ -148,7 +131,7 @@ void Mcycle::McycleWriteBlockStateMachine(std::uint16_t) {
       if (input != CQ_INPUT_EMPTY && !CqTimePast(now, blockDrainDeadline_)) return;
       blockDraining_ = false;
       --bd.ubRetries;
-      SetState(0x0600);
+      Go(WriteBlockStep::Start);
       return;
     }
     default:
@@ -159,40 +142,45 @@ void Mcycle::McycleWriteBlockStateMachine(std::uint16_t) {
 void Mcycle::McycleCrcStateMachine(std::uint16_t) {
   auto& cd = fl_.rec.CrcData;
   auto& fm = fl_.flash;
-  std::uint8_t data[4] = {0, 0, 0, 0};
-  std::uint8_t res = 0;
-  switch (Step()) {
-    case 0x00:
+  // The three requests of a check; a failed one fails the check.
+  const auto request = [&](std::uint8_t function, std::uint32_t value) {
+    std::array<std::uint8_t, 4> data{};
+    PutLe32(data.data(), value);
+    return fl_.link.Request({cd.ubCpuAddr, function, 0, data, cd.ubRetries});
+  };
+  switch (static_cast<CrcStep>(Step())) {
+    case CrcStep::Start: {  // where the area starts
       if (fm.Idle()) {
         cd.ubResult = 0;
         cd.udCrc32 = 0;
         fm.udM16FlashComTimeoutMs = cd.udTimeout;
       }
-      PutLe32(data, cd.udStartAddr);
-      res = fm.M16FlashFuncReq(cd.ubCpuAddr, FN_CRC_START, 0, data, cd.ubRetries);
-      if (res == M16_PENDING) return;
-      SetState(res == M16_OK ? 0x0501 : 0x0505);
+      const Reply a = request(FN_CRC_START, cd.udStartAddr);
+      if (a.Pending()) return;
+      Go(a.Ok() ? CrcStep::Step : CrcStep::Failed);
       return;
-    case 0x01:
-      res = fm.M16FlashFuncReq(cd.ubCpuAddr, FN_CRC_STEP, 0, data, cd.ubRetries);
-      if (res == M16_PENDING) return;
-      SetState(res == M16_OK ? 0x0502 : 0x0505);
+    }
+    case CrcStep::Step: {
+      const Reply a = request(FN_CRC_STEP, 0);
+      if (a.Pending()) return;
+      Go(a.Ok() ? CrcStep::Calculate : CrcStep::Failed);
       return;
-    case 0x02:
-      PutLe32(data, cd.udLength);
-      res = fm.M16FlashFuncReq(cd.ubCpuAddr, FN_CRC_CALC, 0, data, cd.ubRetries);
-      if (res == M16_PENDING) return;
-      if (res == M16_OK) {
-        cd.udCrc32 = GetLe32(data);
-        SetState(0x0504);
+    }
+    case CrcStep::Calculate: {  // over how many bytes; the answer is the CRC-32
+      const Reply a = request(FN_CRC_CALC, cd.udLength);
+      if (a.Pending()) return;
+      if (a.Ok()) {
+        cd.udCrc32 = a.Le32();
+        Go(CrcStep::Done);
       } else {
-        SetState(0x0505);
+        Go(CrcStep::Failed);
       }
       return;
-    case 0x04:
+    }
+    case CrcStep::Done:
       SetState(MC_STATE_IDLE);
       return;
-    case 0x05:
+    case CrcStep::Failed:
       cd.ubResult = 1;
       cd.udCrc32 = 0;
       SetState(MC_STATE_IDLE);

@@ -17,9 +17,11 @@ constexpr std::uint32_t kSourceRevisionAddress = 0x20410;
 constexpr std::uint32_t kUpdateStartTimeoutMs = 5000;
 constexpr std::uint8_t kSdoMonitoringTime = 20;
 
-bool StepShowsDots(std::uint8_t step) {
+bool StepShowsDots(BootUpdateStep step) {
   switch (step) {
-    case 0x01: case 0x02: case 0x03: case 0x07: case 0x09: case 0x0C: case 0x13: case 0x15: case 0x16:
+    case BootUpdateStep::StartUpdater: case BootUpdateStep::SdoTime: case BootUpdateStep::UpdateStart:
+    case BootUpdateStep::UpdaterWait: case BootUpdateStep::ReopenAt9600: case BootUpdateStep::BaudDown:
+    case BootUpdateStep::UpdateWait: case BootUpdateStep::RateChoice: case BootUpdateStep::RateRequest:
       return true;
     default:
       return false;
@@ -45,7 +47,8 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
   const std::uint8_t retries = RetryCount(r);
   const std::uint32_t now = fl_.cq.CqTimerGetCurrentTime();
   const bool deadlinePassed = static_cast<std::int32_t>(now - r.udMcWaitTimer) > 0;
-  std::uint8_t data[4] = {0, 0, 0, 0};
+  auto& link = fl_.link;
+  Reply a;
   std::uint8_t res = 0;
 
   // The outcome is reported beyond the log too: the run counts as failed, and
@@ -59,17 +62,10 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
   // A failure that has no message of its own says why in one line.
   auto failWith = [&](const char* why) {
     hmi.Log(why);
-    SetState(0x0B06);
-  };
-  auto reopen = [&](std::uint16_t baud) {
-    fl_.uart.UartCloseCom(u.uwComPort);
-    const bool opened = fl_.uart.UartInitCom(u.uwComPort, baud) == 0;
-    if (opened) u.ubFlags |= UF_LINK_OPEN;
-    else u.ubFlags = static_cast<std::uint8_t>(u.ubFlags & ~UF_LINK_OPEN);
-    return opened;
+    Go(BootUpdateStep::Failed);
   };
 
-  const std::uint8_t step = Step();
+  const auto step = static_cast<BootUpdateStep>(Step());
   if (StepShowsDots(step)) {
     ++v.tickCounter;
     if (v.tickCounter % 64 == 0) {
@@ -84,7 +80,7 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
   }
 
   switch (step) {
-    case 0x00:
+    case BootUpdateStep::Start:
       // The updater leaves the application area behind in another state: the
       // record no longer says what the target holds.
       cpu.appUnknown = true;
@@ -94,54 +90,53 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
       hmi.Log("Bootloader Update\n");
       hmi.Log("DO NOT DISCONNECT POWER SUPPLY!\n");
       r.udMcWaitTimer = now + 1000;
-      SetState(0x0B0A);
+      Go(BootUpdateStep::Announce);
       return;
-    case 0x0A:
+    case BootUpdateStep::Announce:
       if (!deadlinePassed) return;
       hmi.Log("BOOT UPDATE: .");
-      SetState(0x0B0C);
+      Go(BootUpdateStep::BaudDown);
       return;
-    case 0x0C:
-      res = fm.M16FlashFuncReq(cpu.ubCpuAddr, FN_BAUD, 0, data, 0);
-      if (res == M16_PENDING) return;
-      if (res != M16_OK) {
+    case BootUpdateStep::BaudDown:
+      a = link.Request({cpu.ubCpuAddr, FN_BAUD, 0, {}, 0});
+      if (a.Pending()) return;
+      if (!a.Ok()) {
         hmi.Log("BOOT UPDATE: Com ERROR!\n");
-        SetState(0x0B06);
+        Go(BootUpdateStep::Failed);
         return;
       }
-      SetState(0x0B09);
+      Go(BootUpdateStep::ReopenAt9600);
       return;
-    case 0x09:
-      if (!reopen(9600)) {
+    case BootUpdateStep::ReopenAt9600:
+      if (!link.OpenSerial(9600)) {
         hmi.Log("\n");
         hmi.Log("BOOT UPDATE: Com ERROR!\n");
-        SetState(0x0B06);
+        Go(BootUpdateStep::Failed);
         return;
       }
-      SetState(0x0B01);
+      Go(BootUpdateStep::StartUpdater);
       return;
-    case 0x01:
+    case BootUpdateStep::StartUpdater:
       res = fm.M16FlashModeAppStart(kUpdaterEntry, cpu.ubCpuAddr, 0);
       if (res == M16_PENDING) return;
       r.udMcWaitTimer = now + 500;
-      SetState(0x0B07);
+      Go(BootUpdateStep::UpdaterWait);
       return;
-    case 0x07:
-      if (deadlinePassed) SetState(0x0B02);
+    case BootUpdateStep::UpdaterWait:
+      if (deadlinePassed) Go(BootUpdateStep::SdoTime);
       return;
-    case 0x02:
-      data[0] = kSdoMonitoringTime;
-      res = fm.M16FlashFuncReq(cpu.ubCpuAddr, FN_SDO_TIME, 0, data, 5);
-      if (res == M16_PENDING) return;
-      if (res != M16_OK) {
+    case BootUpdateStep::SdoTime:
+      a = link.Request({cpu.ubCpuAddr, FN_SDO_TIME, 0, {kSdoMonitoringTime, 0, 0, 0}, 5});
+      if (a.Pending()) return;
+      if (!a.Ok()) {
         hmi.Log("\n");
         hmi.Log("BOOT UPDATE: set timeout error!\n");
-        SetState(0x0B06);
+        Go(BootUpdateStep::Failed);
         return;
       }
-      SetState(0x0B03);
+      Go(BootUpdateStep::UpdateStart);
       return;
-    case 0x03:
+    case BootUpdateStep::UpdateStart:
       v.bootInDoubt = true;
       fm.udM16FlashComTimeoutMs = kUpdateStartTimeoutMs;
       res = fm.M16FlashUpdateStart(cpu.ubCpuAddr, 0);
@@ -150,44 +145,44 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
       if (res != M16_OK) {
         hmi.Log("\n");
         hmi.Log("BOOT UPDATE: start update error!\n");
-        SetState(0x0B06);
+        Go(BootUpdateStep::Failed);
         return;
       }
       r.udMcWaitTimer = now + 1000;
-      SetState(0x0B13);
+      Go(BootUpdateStep::UpdateWait);
       return;
-    case 0x13:
+    case BootUpdateStep::UpdateWait:
       if (!deadlinePassed) return;
-      SetState(u.ubChannel == CHANNEL_SERIAL ? 0x0B15 : 0x0B0D);
+      Go(u.ubChannel == CHANNEL_SERIAL ? BootUpdateStep::RateChoice : BootUpdateStep::BootRevision);
       return;
-    case 0x15:
+    case BootUpdateStep::RateChoice:
       // Without any speed bit the line stays at 9600, as with the 9600 bit.
       if (u.ubFlags & UF_SPEED_19200) {
         r.ubMcSpeedFuncReq = 1;
         r.uwMcSpeedPcBaud = 19200;
-        SetState(0x0B16);
+        Go(BootUpdateStep::RateRequest);
       } else if (u.ubFlags & UF_SPEED_9600) {
-        SetState(0x0B0D);
+        Go(BootUpdateStep::BootRevision);
       } else if (u.ubFlags & UF_SPEED_38400) {
         r.ubMcSpeedFuncReq = 2;
         r.uwMcSpeedPcBaud = 38400;
-        SetState(0x0B16);
+        Go(BootUpdateStep::RateRequest);
       } else {
-        SetState(0x0B0D);
+        Go(BootUpdateStep::BootRevision);
       }
       return;
-    case 0x16:
-      res = fm.M16FlashFuncReq(cpu.ubCpuAddr, FN_BAUD, r.ubMcSpeedFuncReq, data, retries);
-      if (res == M16_PENDING) return;
-      if (res != M16_OK) {
+    case BootUpdateStep::RateRequest:
+      a = link.Request({cpu.ubCpuAddr, FN_BAUD, r.ubMcSpeedFuncReq, {}, retries});
+      if (a.Pending()) return;
+      if (!a.Ok()) {
         failWith("\nBOOT UPDATE: raising the baud rate failed\n");
         return;
       }
-      SetState(0x0B17);
+      Go(BootUpdateStep::RateReopen);
       return;
-    case 0x17:
+    case BootUpdateStep::RateReopen:
       cpu.udCpuFlags |= CPU_RAISED_BAUD;
-      if (!reopen(r.uwMcSpeedPcBaud)) {
+      if (!link.OpenSerial(r.uwMcSpeedPcBaud)) {
         hmi.Log("\n");
         failWith("BOOT UPDATE: Com ERROR!\n");
         return;
@@ -196,28 +191,28 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
       hmi.Log(Format(r.uwMcSpeedPcBaud == 19200 ? "BOOT UPDATE: COM %d: connect 19.2 kBaud"
                                                 : "BOOT UPDATE: COM %d: connect 38.4 kBaud",
                      u.uwComPort));
-      SetState(0x0B0D);
+      Go(BootUpdateStep::BootRevision);
       return;
-    case 0x0D:
-      res = fm.M16FlashFuncReq(cpu.ubCpuAddr, FN_BOOT_REV, 0, data, 0);
-      if (res == M16_PENDING) return;
-      if (res != M16_OK) {
+    case BootUpdateStep::BootRevision:
+      a = link.Request({cpu.ubCpuAddr, FN_BOOT_REV, 0, {}, 0});
+      if (a.Pending()) return;
+      if (!a.Ok()) {
         failWith("\nBOOT UPDATE: reading the bootloader revision failed\n");
         return;
       }
-      cpu.uwBootRevIdx = GetLe16(data);
-      cpu.uwBootRevNo = GetLe16(data + 2);
-      SetState(0x0B14);
+      cpu.uwBootRevIdx = a.Le16(0);
+      cpu.uwBootRevNo = a.Le16(2);
+      Go(BootUpdateStep::SourceRevision);
       return;
-    case 0x14:
-      res = fm.M16FlashRead(cpu.ubCpuAddr, 4, kSourceRevisionAddress, data, retries);
-      if (res == M16_PENDING) return;
-      if (res != M16_OK) {
+    case BootUpdateStep::SourceRevision:
+      a = link.Read(cpu.ubCpuAddr, kSourceRevisionAddress, retries);
+      if (a.Pending()) return;
+      if (!a.Ok()) {
         failWith("\nBOOT UPDATE: reading the source revision failed\n");
         return;
       }
-      v.srcRevNo = GetLe16(data);
-      v.srcRevIdx = GetLe16(data + 2);
+      v.srcRevNo = a.Le16(0);
+      v.srcRevIdx = a.Le16(2);
       hmi.HmiTableOut(Revision(cpu.uwBootRevNo, cpu.uwBootRevIdx), static_cast<std::uint16_t>(pm), MAIN_CPU_TABLE, 1,
                       static_cast<std::uint8_t>(row));
       hmi.Log("\n");
@@ -230,17 +225,17 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
         hmi.Log("BOOT UPDATE: Update ERROR!\n");
         markFailed();
       }
-      SetState(0x0B0E);
+      Go(BootUpdateStep::AppRevision);
       return;
-    case 0x0E:
-      res = fm.M16FlashFuncReq(cpu.ubCpuAddr, FN_APP_REV, 0, data, retries);
-      if (res == M16_PENDING) return;
-      if (res != M16_OK) {
+    case BootUpdateStep::AppRevision:
+      a = link.Request({cpu.ubCpuAddr, FN_APP_REV, 0, {}, retries});
+      if (a.Pending()) return;
+      if (!a.Ok()) {
         failWith("BOOT UPDATE: reading the application revision failed\n");
         return;
       }
-      cpu.uwAppRevIdx = GetLe16(data);
-      cpu.uwAppRevNo = GetLe16(data + 2);
+      cpu.uwAppRevIdx = a.Le16(0);
+      cpu.uwAppRevNo = a.Le16(2);
       if (cpu.uwAppRevNo != 0xFFFF) {
         // The updater leaves the application area empty; anything else there
         // means the update did not complete as it should.
@@ -253,14 +248,14 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
       hmi.HmiSetTableColFwCell(pm, row, HI_CODE_WHITE);
       hmi.Log("\n");
       hmi.Log("BOOT UPDATE: FINISHED O.K.\n");
-      SetState(0x0B05);
+      Go(BootUpdateStep::Finished);
       return;
-    case 0x05:
+    case BootUpdateStep::Finished:
       v.dotCounter = 0;
       hmi.HmiSetCursor(0);
       SetState(MC_STATE_IDLE);
       return;
-    case 0x06:
+    case BootUpdateStep::Failed:
       markFailed();
       v.dotCounter = 0;
       hmi.HmiSetCursor(0);

@@ -35,8 +35,8 @@ void Mcycle::McycleConnectControlStateMachine(std::uint16_t) {
   const auto clearAbort = [&] { r.ubMcFlag[1] = static_cast<std::uint8_t>(r.ubMcFlag[1] & ~MF1_ABORT_REQUEST); };
   const auto row = [&] { return static_cast<std::uint8_t>(r.ubMcConnectedCpuCnt + 1); };
 
-  switch (Step()) {
-    case 0x00:
+  switch (static_cast<ConnectControlStep>(Step())) {
+    case ConnectControlStep::Start:
       connectCpuIndex_ = 0;
       r.ubMcConnectedCpuCnt = 0;
       r.ubMcFlag[1] = static_cast<std::uint8_t>(r.ubMcFlag[1] & ~MF1_TARGET_CONNECTED);
@@ -46,84 +46,81 @@ void Mcycle::McycleConnectControlStateMachine(std::uint16_t) {
       r.CpuData = {};
       r.ptrCpuData = nullptr;
       clearAbort();
-      SetState(0x0301);
+      Go(ConnectControlStep::NextIndex);
       return;
-    case 0x01:
+    case ConnectControlStep::NextIndex:
       if (abortRequested()) {
         clearAbort();
-        SetState(0x0314);
+        Go(ConnectControlStep::Succeeded);
         return;
       }
       if (connectCpuIndex_ >= indices) {
-        SetState(0x0314);
+        Go(ConnectControlStep::Succeeded);
         return;
       }
       if (connectCpuIndex_ > 0) {
         // The line names node + index in full; only the address on the wire is 8 bits wide.
         log(Format("Node = %d, CPU = %d\n", u.ubNode, u.ubNode + connectCpuIndex_));
         log("opened ...");
-        SetState(0x0302);
+        Go(ConnectControlStep::Probe);
       } else {
         log(Format("Node = %d, CPU = %d\n", u.ubNode, r.CpuData[r.ubMcConnectedCpuCnt].ubCpuAddr));
         log("opened ...");
-        SetState(0x0303);
+        Go(ConnectControlStep::ConnectCpu);
       }
       return;
-    case 0x02: {  // probe: does a CPU answer at this index?
+    case ConnectControlStep::Probe: {  // probe: does a CPU answer at this index?
       // An address past 255 cannot travel in the request's address byte; the
       // wrapped one would reach CPU 0 again and connect it twice.
       if (u.ubNode + connectCpuIndex_ > 0xFF) {
         h.Log(" none\n");
         h.Log("\n");
         nextIndex();
-        SetState(0x0301);
+        Go(ConnectControlStep::NextIndex);
         return;
       }
-      fl_.flash.udM16FlashComTimeoutMs = u.udTime2 + kProbeExtraMs;
       const auto addr = static_cast<std::uint8_t>(u.ubNode + connectCpuIndex_);
-      std::uint8_t data[4] = {0, 0, 0, 0};
-      const std::uint8_t res = fl_.flash.M16FlashFuncReq(addr, FN_BOOT_REV, 0, data, kProbeRetries);
-      if (res == M16_PENDING) return;
-      if (res == M16_OK) {
+      const Reply a = fl_.link.Request({addr, FN_BOOT_REV, 0, {}, kProbeRetries}, u.udTime2 + kProbeExtraMs);
+      if (a.Pending()) return;
+      if (a.Ok()) {
         if (abortRequested()) {
           h.Log(" abord\n");
           h.Log("\n");
           clearAbort();
-          SetState(0x0314);
+          Go(ConnectControlStep::Succeeded);
           return;
         }
         CpuDataRec& cpu = r.CpuData[r.ubMcConnectedCpuCnt];
         cpu.ubCpuAddr = addr;
         cpu.udCpuFlags |= CPU_PROBE_ANSWERED;
-        SetState(0x0303);
+        Go(ConnectControlStep::ConnectCpu);
         return;
       }
       // A link that went away answers nothing at any further position: the
       // scan ends as a failed connect, never as a success on a dead port.
-      if (fl_.cq.LinkDown()) {
+      if (fl_.link.Lost()) {
         h.Log(" none\n");
         h.Log("\n");
-        SetState(0x0315);
+        Go(ConnectControlStep::Failed);
         return;
       }
       // No CPU here; an abort request stays set and ends the scan at the next index.
       h.Log(abortRequested() ? " abord\n" : " none\n");
       h.Log("\n");
       nextIndex();
-      SetState(0x0301);
+      Go(ConnectControlStep::NextIndex);
       return;
     }
-    case 0x03:
+    case ConnectControlStep::ConnectCpu:
       r.ptrCpuData = &r.CpuData[r.ubMcConnectedCpuCnt];
-      McyclePush(0x0304);
-      SetState(udp ? 0x0F00 : 0x0200);
+      Call(udp ? MachineId::ConnectUdp : MachineId::ConnectCom, ConnectControlStep::CpuDone);
       return;
-    case 0x04: {
+    case ConnectControlStep::CpuDone: {
       const CpuDataRec& cpu = r.CpuData[r.ubMcConnectedCpuCnt];
       if (!(cpu.udCpuFlags & CPU_CONNECTED)) {
         h.HmiSetTableColBootCell(pm, row(), HI_CODE_RED);
         h.HmiTableOut("ERROR", static_cast<std::uint16_t>(pm), MAIN_CPU_TABLE, 1, row());
-        SetState(0x0315);
+        Go(ConnectControlStep::Failed);
         return;
       }
       h.HmiSetTableCellLabel(pm, row(), cpu.chCpuName.data());
@@ -134,10 +131,10 @@ void Mcycle::McycleConnectControlStateMachine(std::uint16_t) {
                       MAIN_CPU_TABLE, 2, row());
       nextIndex();
       ++r.ubMcConnectedCpuCnt;
-      SetState(0x0301);
+      Go(ConnectControlStep::NextIndex);
       return;
     }
-    case 0x14:
+    case ConnectControlStep::Succeeded:
       r.ubMcFlag[1] |= MF1_TARGET_CONNECTED;
       log("connection succesful !\n");
       h.Log("\n");
@@ -148,7 +145,7 @@ void Mcycle::McycleConnectControlStateMachine(std::uint16_t) {
       h.HmiSetCursor(0);
       SetState(MC_STATE_IDLE);
       return;
-    case 0x15:
+    case ConnectControlStep::Failed:
       log("cannot connect to Target\n");
       h.Log("\n");
       h.HmiButtonDeactive(panel8, MAIN_CMD_TARGET_B);

@@ -21,28 +21,28 @@ void Mcycle::McycleEraseStateMachine(std::uint16_t) {
   auto& v = fseq_;
   const std::size_t ranges = std::min<std::size_t>({ed.ubRangeCount, ed.pSizes.size(), ed.pAddresses.size()});
 
-  switch (Step()) {
-    case 0x00:
+  switch (static_cast<EraseStep>(Step())) {
+    case EraseStep::Start:
       ed.ubResult = 0;
       v.rangeIndex = 0;
       v.eraseWaiting = false;
       fm.udM16FlashComTimeoutMs = ed.udTimeout;
       hmi.Log("FW FLASH: erasing target memory\n");
-      SetState(0x0D01);
+      Go(EraseStep::EraseLength);
       return;
-    case 0x01: {
+    case EraseStep::EraseLength: {
       if (v.rangeIndex >= ranges) {
-        SetState(0x0D04);
+        Go(EraseStep::Done);
         return;
       }
-      std::uint8_t data[4];
-      PutLe32(data, ed.pSizes[v.rangeIndex]);
-      const std::uint8_t res = fm.M16FlashFuncReq(ed.ubCpuAddr, FN_ERASE_LENGTH, 0, data, ed.ubRetries);
-      if (res == M16_PENDING) return;
-      SetState(res == M16_OK ? 0x0D02 : 0x0D05);
+      std::array<std::uint8_t, 4> length{};
+      PutLe32(length.data(), ed.pSizes[v.rangeIndex]);
+      const Reply a = fl_.link.Request({ed.ubCpuAddr, FN_ERASE_LENGTH, 0, length, ed.ubRetries});
+      if (a.Pending()) return;
+      Go(a.Ok() ? EraseStep::Erase : EraseStep::Failed);
       return;
     }
-    case 0x02: {
+    case EraseStep::Erase: {
       // Each wait starts a fresh blink cycle, so the blink only ever removes its
       // own text and never a line logged before the wait.
       if (!v.eraseWaiting) {
@@ -61,17 +61,17 @@ void Mcycle::McycleEraseStateMachine(std::uint16_t) {
         if (lines > 0 && fl_.panel.GetTextBoxLine(r.panelMain, MAIN_LOG, lines - 1) == kEraseBlinkText)
           hmi.HmiDeleteTextBoxLine(static_cast<std::uint8_t>(r.panelMain), MAIN_LOG);
       }
-      SetState(res == M16_OK ? 0x0D03 : 0x0D05);
+      Go(res == M16_OK ? EraseStep::NextRange : EraseStep::Failed);
       return;
     }
-    case 0x03:
+    case EraseStep::NextRange:
       ++v.rangeIndex;
-      SetState(v.rangeIndex < ranges ? 0x0D01 : 0x0D04);
+      Go(v.rangeIndex < ranges ? EraseStep::EraseLength : EraseStep::Done);
       return;
-    case 0x04:
+    case EraseStep::Done:
       SetState(MC_STATE_IDLE);
       return;
-    case 0x05:
+    case EraseStep::Failed:
       hmi.Log("FW FLASH: erasing target failed\n");
       ed.ubResult = 1;
       SetState(MC_STATE_IDLE);

@@ -39,8 +39,8 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
     fl_.panel.SetCpuProgress(progress.cpuIndex + 1, percent);
   };
 
-  switch (Step()) {
-    case 0x00:
+  switch (static_cast<FlashStep>(Step())) {
+    case FlashStep::Start:
       fd.ubResult = 0;
       fd.udProgStart = static_cast<std::uint32_t>(fl_.system.CalendarSeconds());
       fm.udM16FlashComTimeoutMs = r.UserData.udTime2;
@@ -51,25 +51,25 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
       progress.blockCount = fd.uwBlockCount;
       progress.blockIndex = fd.uwBlockIndex;
       // A record without blocks has nothing to program: straight to the check.
-      SetState(fd.uwBlockIndex < blocks ? 0x0707 : 0x070E);
+      Go(fd.uwBlockIndex < blocks ? FlashStep::NextBlock : FlashStep::ProgramDone);
       return;
-    case 0x07:
+    case FlashStep::NextBlock:
       if (fd.uwBlockIndex % 32 == 0) hmi.Log(Format("Block %3d: ", fd.uwBlockIndex));
       hmi.Log(".");
       v.dotLineOpen = true;
       progress.blockIndex = fd.uwBlockIndex;
       showProgress();
-      SetState(0x071A);
+      Go(FlashStep::ChooseTransfer);
       return;
-    case 0x1A:
+    case FlashStep::ChooseTransfer:
       if (blockMode) {
-        SetState(0x0708);
+        Go(FlashStep::BlockTransfer);
       } else {
         v.bufferOffset = 0;
-        SetState(0x070A);
+        Go(FlashStep::BufferClear);
       }
       return;
-    case 0x08: {
+    case FlashStep::BlockTransfer: {
       const FlashBlock& b = fd.pBlocks[fd.uwBlockIndex];
       auto& bd = r.BlockData;
       bd.ubCpuAddr = fd.ubCpuAddr;
@@ -81,17 +81,16 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
       bd.uwBlockNo = 0;
       bd.ubRetries = retries;
       bd.uwBlockSize = fd.uwBlockSize;
-      McyclePush(0x070C);
-      SetState(0x0600);
+      Call(MachineId::WriteBlock, FlashStep::Drain);
       return;
     }
-    case 0x0A: {
+    case FlashStep::BufferClear: {
       const std::uint8_t res = fm.M16FlashBufferClear(fd.ubCpuAddr, retries);
       if (res == M16_PENDING) return;
-      SetState(res == M16_OK ? 0x071B : 0x0713);
+      Go(res == M16_OK ? FlashStep::BufferWrite : FlashStep::Failed);
       return;
     }
-    case 0x1B: {
+    case FlashStep::BufferWrite: {
       const auto& data = fd.pBlocks[fd.uwBlockIndex].pBlockData;
       std::uint8_t four[4] = {0xFF, 0xFF, 0xFF, 0xFF};
       for (std::size_t i = 0; i < 4 && v.bufferOffset + i < data.size(); ++i) four[i] = data[v.bufferOffset + i];
@@ -99,35 +98,35 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
                                                       static_cast<std::uint8_t>(v.bufferOffset >> 8), four, retries);
       if (res == M16_PENDING) return;
       if (res != M16_OK) {
-        SetState(0x0713);
+        Go(FlashStep::Failed);
         return;
       }
       v.bufferOffset = static_cast<std::uint16_t>(v.bufferOffset + 4);
-      if (v.bufferOffset >= fd.uwBlockSize || v.bufferOffset < 4) SetState(0x070B);
+      if (v.bufferOffset >= fd.uwBlockSize || v.bufferOffset < 4) Go(FlashStep::Program);
       return;
     }
-    case 0x0B: {
+    case FlashStep::Program: {
       const FlashBlock& b = fd.pBlocks[fd.uwBlockIndex];
       const std::uint8_t res =
           fm.M16FlashProg(fd.ubCpuAddr, static_cast<std::uint16_t>(b.udBlockLength & 0xFFFF), b.udBlockAddress, retries);
       if (res == M16_PENDING) return;
       if (res == M16_OK) {
         v.progRetry = 0;
-        SetState(0x070D);
+        Go(FlashStep::BlockDone);
       } else if (v.progRetry >= kProgramRepeats) {
         v.progRetry = 0;
-        SetState(0x0713);
+        Go(FlashStep::Failed);
       } else {
         ++v.progRetry;
         v.draining = false;
-        SetState(0x070C);
+        Go(FlashStep::Drain);
       }
       return;
     }
-    case 0x0C: {
+    case FlashStep::Drain: {
       if (blockMode && r.BlockData.ubResult == 1) {
         v.draining = false;
-        SetState(0x0713);
+        Go(FlashStep::Failed);
         return;
       }
       // Drain what the target sent before programming (again). The drain is
@@ -140,27 +139,27 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
       const std::uint8_t input = fl_.cq.CqInputBufferEmpty();
       if (input == CQ_INPUT_EMPTY) {
         v.draining = false;
-        SetState(0x070B);
+        Go(FlashStep::Program);
         return;
       }
       if (input == CQ_INPUT_LINK_DOWN) {  // closed or lost: no attempt can reach the target
         v.progRetry = 0;
         v.draining = false;
-        SetState(0x0713);
+        Go(FlashStep::Failed);
         return;
       }
       if (static_cast<std::int32_t>(now - v.drainDeadline) < 0) return;
       if (v.progRetry >= kProgramRepeats) {
         v.progRetry = 0;
         v.draining = false;
-        SetState(0x0713);
+        Go(FlashStep::Failed);
         return;
       }
       ++v.progRetry;
       v.drainDeadline = now + fm.udM16FlashComTimeoutMs;
       return;
     }
-    case 0x0D: {
+    case FlashStep::BlockDone: {
       const FlashBlock& b = fd.pBlocks[fd.uwBlockIndex];
       progress.bytesDone += b.udBlockLength;
       r.outcome.cpu[progress.cpuIndex % kOutcomeCpus].bytesProgrammed += b.udBlockLength;
@@ -171,10 +170,10 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
       }
       ++fd.uwBlockIndex;
       progress.blockIndex = fd.uwBlockIndex;
-      SetState(fd.uwBlockIndex < blocks ? 0x0707 : 0x070E);
+      Go(fd.uwBlockIndex < blocks ? FlashStep::NextBlock : FlashStep::ProgramDone);
       return;
     }
-    case 0x0E:
+    case FlashStep::ProgramDone:
       fd.udProgEnd = static_cast<std::uint32_t>(fl_.system.CalendarSeconds());
       fd.udProgSeconds = fd.udProgEnd - fd.udProgStart;
       if (fd.uwBlockIndex % 32 != 0) hmi.Log("\n");
@@ -182,9 +181,9 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
       hmi.Log(Format("FW FLASH: %d seconds\n", static_cast<int>(fd.udProgSeconds)));
       fm.udM16FlashComTimeoutMs = r.UserData.udTime2 + kCrcExtraMs;
       fd.uwCheckIndex = 0;
-      SetState(0x070F);
+      Go(FlashStep::CheckArea);
       return;
-    case 0x0F: {
+    case FlashStep::CheckArea: {
       auto& cd = r.CrcData;
       cd.ubCpuAddr = fd.ubCpuAddr;
       if (fd.uwCheckIndex < fd.checks.size()) {
@@ -198,11 +197,10 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
       }
       cd.udTimeout = kCrcExtraMs;
       cd.ubRetries = retries;
-      McyclePush(0x0710);
-      SetState(0x0500);
+      Call(MachineId::Crc, FlashStep::CheckDone);
       return;
     }
-    case 0x10: {
+    case FlashStep::CheckDone: {
       fm.udM16FlashComTimeoutMs = r.UserData.udTime2;
       fd.udTargetCrc = r.CrcData.udCrc32;
       const bool listed = fd.uwCheckIndex < fd.checks.size();
@@ -216,21 +214,21 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
         if (fd.uwCheckIndex < fd.checks.size()) {
           // The next area gets the same extra answer time as the first.
           fm.udM16FlashComTimeoutMs = r.UserData.udTime2 + kCrcExtraMs;
-          SetState(0x070F);
+          Go(FlashStep::CheckArea);
         } else {
-          SetState(0x0711);
+          Go(FlashStep::Finished);
         }
       } else {
         hmi.Log("FW FLASH: CRC verification ERROR\n");
-        SetState(0x0713);
+        Go(FlashStep::Failed);
       }
       return;
     }
-    case 0x11:
+    case FlashStep::Finished:
       hmi.Log("\n");
       SetState(MC_STATE_IDLE);
       return;
-    case 0x13:
+    case FlashStep::Failed:
       fd.ubResult = 1;
       // A block that fails as the first of its line leaves that line open too.
       if (fd.uwBlockIndex % 32 != 0 || v.dotLineOpen) hmi.Log("\n");

@@ -19,11 +19,6 @@ namespace fwl {
 
 namespace {
 
-constexpr std::uint32_t kEraseTimeoutMs = 200000;
-constexpr std::uint32_t kEraseOnlyLength = 1024;
-// A block transfer travels in one queue element, and through the gateway in one frame.
-constexpr std::uint16_t kMaxSerialBlock = 1024;
-constexpr std::uint16_t kMaxUdpBlock = 512;
 // A CRC-32 request over a programmed area gets this much more than the normal answer time.
 constexpr std::uint32_t kCrcExtraMs = 12000;
 
@@ -72,7 +67,7 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
     hmi.Log(line);
     if (!userData) markError();
     cpuOut.action = CpuAction::Failed;
-    SetState(0x0E08);
+    Go(FlashControlStep::Failed);
   };
 
   // The CPU already holds the image: the eight skip lines, then the revision read-back.
@@ -88,11 +83,11 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
     hmi.Log("Firmware Target: " + Revision(cpu.uwAppRevNo, cpu.uwAppRevIdx) + "\n\n");
     if (!userData) fwCellColour(HI_CODE_GREEN);
     cpuOut.action = CpuAction::Skipped;
-    SetState(0x0E0A);
+    Go(FlashControlStep::ReadRevision);
   };
 
-  switch (Step()) {
-    case 0x00: {
+  switch (static_cast<FlashControlStep>(Step())) {
+    case FlashControlStep::Start: {
       hmi.HmiSetCursor(1);
       v.cpuIndex = 0;
       v.imageIndex = 0;
@@ -106,11 +101,11 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
       for (int rowNo = 1; rowNo <= r.ubMcCpuCounter; ++rowNo) fl_.panel.SetCpuProgress(rowNo, -1);
       if (cpuCount == 0) {
         hmi.Log("FW FLASH: no connected CPU\n");
-        SetState(0x0E08);
+        Go(FlashControlStep::Failed);
         return;
       }
       if (eraseOnly) {
-        SetState(0x0E03);
+        Go(FlashControlStep::Prepare);
         return;
       }
       // A bootloader update works over RS-232 only; refuse it before anything is sent.
@@ -126,14 +121,14 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
         SetState(MC_STATE_IDLE);
         return;
       }
-      SetState(0x0E01);
+      Go(FlashControlStep::FindImage);
       return;
     }
-    case 0x01: {
+    case FlashControlStep::FindImage: {
       for (std::size_t i = 0; i < imageCount; ++i) {
         if (std::strncmp(r.ContData.pImages[i].chCpu.data(), cpu.chCpuName.data(), 8) == 0) {
           v.imageIndex = static_cast<std::uint16_t>(i);
-          SetState(0x0E0B);
+          Go(FlashControlStep::CompareImage);
           return;
         }
       }
@@ -146,9 +141,9 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
       SetState(MC_STATE_IDLE);
       return;
     }
-    case 0x0B: {
+    case FlashControlStep::CompareImage: {
       if (image == nullptr) {
-        SetState(0x0E08);
+        Go(FlashControlStep::Failed);
         return;
       }
       // A CPU is skipped only when its record describes a valid application
@@ -162,15 +157,15 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
         v.skipChecks = McycleSegmentChecks(*image);
         v.skipCheckIndex = 0;
         if (v.skipChecks.empty()) skip();
-        else SetState(0x0E0C);
+        else Go(FlashControlStep::SkipCheck);
       } else {
-        SetState(0x0E03);
+        Go(FlashControlStep::Prepare);
       }
       return;
     }
-    case 0x0C: {
+    case FlashControlStep::SkipCheck: {
       if (image == nullptr || v.skipChecks.empty()) {
-        SetState(0x0E08);
+        Go(FlashControlStep::Failed);
         return;
       }
       const CrcCheck& check = v.skipChecks[std::min(v.skipCheckIndex, v.skipChecks.size() - 1)];
@@ -182,14 +177,13 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
       cd.udTimeout = kCrcExtraMs;
       cd.ubRetries = RetryCount(r);
       fl_.flash.udM16FlashComTimeoutMs = u.udTime2 + kCrcExtraMs;
-      McyclePush(0x0E0D);
-      SetState(0x0500);
+      Call(MachineId::Crc, FlashControlStep::SkipCheckDone);
       return;
     }
-    case 0x0D: {
+    case FlashControlStep::SkipCheckDone: {
       fl_.flash.udM16FlashComTimeoutMs = u.udTime2;
       if (image == nullptr || v.skipChecks.empty()) {
-        SetState(0x0E08);
+        Go(FlashControlStep::Failed);
         return;
       }
       const CrcCheck& check = v.skipChecks[std::min(v.skipCheckIndex, v.skipChecks.size() - 1)];
@@ -197,82 +191,49 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
         hmi.Log(Format("FW FLASH: segment at 0x%08lX differs from the file\n",
                        static_cast<unsigned long>(check.udStartAddr)));
         v.skipChecks.clear();
-        SetState(0x0E03);
+        Go(FlashControlStep::Prepare);
         return;
       }
       ++v.skipCheckIndex;
       if (v.skipCheckIndex < v.skipChecks.size()) {
-        SetState(0x0E0C);
+        Go(FlashControlStep::SkipCheck);
       } else {
         v.skipChecks.clear();
         skip();
       }
       return;
     }
-    case 0x03: {
-      auto& fd = r.FlashData;
-      auto& ed = r.EraseData;
-      ed = {};
-      fd = {};
-      r.FlashDataNoCrc = {};
-      v.extendedData = false;
-      fd.ubCpuAddr = cpu.ubCpuAddr;
-      std::copy_n(cpu.chCpuName.begin(), fd.chCpuName.size(), fd.chCpuName.begin());
-      fd.udStartAddr = cpu.udAppHeaderAddr;
-      fd.udFlags = cpu.udCpuFlags & ~(FD_EXTENDED_DATA | FD_SEGMENT_CRC);
-      fd.uwBlockSize = cpu.uwBlockSize;
+    case FlashControlStep::Prepare: {
       r.CpuSwitch = static_cast<std::uint8_t>(cpuIdx);
-      ed.ubCpuAddr = cpu.ubCpuAddr;
-      ed.udTimeout = kEraseTimeoutMs;
-      ed.ubRetries = RetryCount(r);
-
-      if (eraseOnly) {
-        ed.pSizes = {kEraseOnlyLength};
-        ed.pAddresses = {cpu.udAppHeaderAddr};
-        ed.ubRangeCount = 1;
-        hmi.Log(Format("FW FLASH: erase CPU: %d\n", cpu.ubCpuAddr));
-      } else {
-        if (image == nullptr) {
-          SetState(0x0E08);
-          return;
-        }
-        const bool blockMode = (fd.udFlags & CPU_BLOCK_MODE) != 0;
-        const std::uint16_t maxBlock = u.ubChannel == CHANNEL_UDP ? kMaxUdpBlock : kMaxSerialBlock;
-        if (blockMode && fd.uwBlockSize > maxBlock) {
+      const FlashPreparation prep =
+          PrepareFlashRun(cpu, image, eraseOnly, Link::MaxBlock(u.ubChannel == CHANNEL_UDP), RetryCount(r),
+                          {r.FlashData, r.FlashDataNoCrc, r.EraseData});
+      v.extendedData = prep.extendedData;
+      const auto& fd = r.FlashData;
+      switch (prep.result) {
+        case Preparation::Ready: break;
+        case Preparation::NoImage: Go(FlashControlStep::Failed); return;
+        case Preparation::BlockSizeUnusable:
           failPreparation(Format("FW FLASH: block size %d of CPU %d cannot be used\n", fd.uwBlockSize, cpu.ubCpuAddr));
           return;
-        }
-        if (McycleGenerateEraseData(*image, ed) != ERASE_DONE) {
+        case Preparation::TooManyEraseRanges:
           failPreparation("FW FLASH: more than 255 erase ranges in the image\n");
           return;
-        }
-        std::uint32_t at = 0;
-        std::uint8_t cut = McycleGenerateBlockData(*image, fd, CUT_APPLICATION, &at);
-        if (cut == CUT_HAS_EXTENDED) {
-          auto& nc = r.FlashDataNoCrc;
-          nc.ubCpuAddr = fd.ubCpuAddr;
-          nc.chCpuName = fd.chCpuName;
-          nc.udFlags = fd.udFlags & ~(FD_EXTENDED_DATA | FD_SEGMENT_CRC);
-          nc.uwBlockSize = fd.uwBlockSize;
-          cut = McycleGenerateBlockData(*image, nc, CUT_EXTENDED, &at);
-          v.extendedData = true;
-        }
-        switch (cut) {
-          case CUT_DONE: break;
-          case CUT_BAD_BLOCK_SIZE:
-            failPreparation(Format("FW FLASH: block size %d of CPU %d cannot be used\n", fd.uwBlockSize, cpu.ubCpuAddr));
-            return;
-          case CUT_OUT_OF_ORDER:
-            failPreparation(Format("FW FLASH: image segments out of order or overlapping at 0x%08lX\n",
-                                   static_cast<unsigned long>(at)));
-            return;
-          case CUT_BAD_SEGMENT:
-            failPreparation(Format("FW FLASH: image segment at 0x%08lX is damaged\n", static_cast<unsigned long>(at)));
-            return;
-          default:
-            failPreparation("FW FLASH: image too large for the block list\n");
-            return;
-        }
+        case Preparation::OutOfOrder:
+          failPreparation(Format("FW FLASH: image segments out of order or overlapping at 0x%08lX\n",
+                                 static_cast<unsigned long>(prep.faultAddress)));
+          return;
+        case Preparation::DamagedSegment:
+          failPreparation(Format("FW FLASH: image segment at 0x%08lX is damaged\n",
+                                 static_cast<unsigned long>(prep.faultAddress)));
+          return;
+        case Preparation::TooLarge:
+          failPreparation("FW FLASH: image too large for the block list\n");
+          return;
+      }
+      if (eraseOnly) {
+        hmi.Log(Format("FW FLASH: erase CPU: %d\n", cpu.ubCpuAddr));
+      } else {
         auto& p = out.progress;
         p = {};
         p.active = true;
@@ -288,23 +249,22 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
       // From here on the target's memory changes: until a pass has been
       // verified, the record no longer says what the target holds.
       cpu.appUnknown = true;
-      if (ed.ubRangeCount == 0) {
-        SetState(0x0E05);
+      if (r.EraseData.ubRangeCount == 0) {
+        Go(FlashControlStep::Program);
         return;
       }
       if (!eraseOnly && !userData) fwCellText("");
-      McyclePush(0x0E04);
-      SetState(0x0D00);
+      Call(MachineId::Erase, FlashControlStep::EraseDone);
       return;
     }
-    case 0x04:
+    case FlashControlStep::EraseDone:
       if (r.EraseData.ubResult == 1) {
         if (!userData) markError();
         r.ubMcFlag[1] = static_cast<std::uint8_t>(r.ubMcFlag[1] & ~MF1_TARGET_CONNECTED);
         cpuOut.action = CpuAction::Failed;
-        SetState(0x0E08);
+        Go(FlashControlStep::Failed);
       } else if (!eraseOnly) {
-        SetState(0x0E05);
+        Go(FlashControlStep::Program);
       } else {
         cpu.uwAppRevNo = 0;
         cpu.uwAppRevIdx = 0;
@@ -313,19 +273,18 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
         fwCellText("");
         fwCellColour(HI_CODE_WHITE);
         cpuOut.action = CpuAction::Erased;
-        SetState(0x0E02);
+        Go(FlashControlStep::NextCpu);
       }
       return;
-    case 0x05:
-      McyclePush(v.extendedData ? 0x0E09 : 0x0E06);
+    case FlashControlStep::Program:
       out.progress.pass = 1;
-      SetState(0x0700);
+      Call(MachineId::Flash, v.extendedData ? FlashControlStep::ExtendedPass : FlashControlStep::ProgramDone);
       return;
-    case 0x09:
+    case FlashControlStep::ExtendedPass:
       if (r.FlashData.ubResult == 1) {
         if (!userData) markError();
         cpuOut.action = CpuAction::Failed;
-        SetState(0x0E08);
+        Go(FlashControlStep::Failed);
         return;
       }
       r.FlashData = std::move(r.FlashDataNoCrc);
@@ -333,15 +292,14 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
       out.progress.pass = 2;
       out.progress.blockIndex = 0;
       out.progress.blockCount = r.FlashData.uwBlockCount;
-      McyclePush(0x0E06);
-      SetState(0x0700);
+      Call(MachineId::Flash, FlashControlStep::ProgramDone);
       return;
-    case 0x06:
+    case FlashControlStep::ProgramDone:
       out.progress.active = false;
       if (r.FlashData.ubResult == 1) {
         if (!userData) markError();
         cpuOut.action = CpuAction::Failed;
-        SetState(0x0E08);
+        Go(FlashControlStep::Failed);
         return;
       }
       if (!userData) fwCellColour(HI_CODE_GREEN);
@@ -351,20 +309,19 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
         cpu.udAppLength = image->udAppLength;
       }
       cpuOut.action = CpuAction::Flashed;
-      SetState(0x0E0A);
+      Go(FlashControlStep::ReadRevision);
       return;
-    case 0x0A: {
+    case FlashControlStep::ReadRevision: {
       const CpuDataRec& target = r.CpuData[std::min<std::size_t>(r.CpuSwitch, kCpuRecords - 1)];
-      std::uint8_t data[4] = {0, 0, 0, 0};
-      const std::uint8_t res = fl_.flash.M16FlashFuncReq(target.ubCpuAddr, FN_APP_REV, 0, data, RetryCount(r));
-      if (res == M16_PENDING) return;
-      if (res != M16_OK) {
+      const Reply a = fl_.link.Request({target.ubCpuAddr, FN_APP_REV, 0, {}, RetryCount(r)});
+      if (a.Pending()) return;
+      if (!a.Ok()) {
         cpuOut.action = CpuAction::Failed;
-        SetState(0x0E08);
+        Go(FlashControlStep::Failed);
         return;
       }
-      cpu.uwAppRevIdx = GetLe16(data);
-      cpu.uwAppRevNo = GetLe16(data + 2);
+      cpu.uwAppRevIdx = a.Le16(0);
+      cpu.uwAppRevNo = a.Le16(2);
       // An application pass verified and its revision read back: the record
       // describes the target again.
       if (cpuOut.action == CpuAction::Flashed && !userData) {
@@ -374,19 +331,18 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
       fwCellText(Revision(cpu.uwAppRevNo, cpu.uwAppRevIdx));
       if (image != nullptr && image->ubKind == IMG_KIND_BOOT) {
         cpuOut.bootUpdate = true;
-        McyclePush(0x0E07);
-        SetState(0x0B00);
+        Call(MachineId::BootUpdate, FlashControlStep::Finished);
       } else {
-        SetState(0x0E02);
+        Go(FlashControlStep::NextCpu);
       }
       return;
     }
-    case 0x02:
+    case FlashControlStep::NextCpu:
       ++v.cpuIndex;
-      if (v.cpuIndex >= cpuCount) SetState(0x0E07);
-      else SetState(eraseOnly ? 0x0E03 : 0x0E01);
+      if (v.cpuIndex >= cpuCount) Go(FlashControlStep::Finished);
+      else Go(eraseOnly ? FlashControlStep::Prepare : FlashControlStep::FindImage);
       return;
-    case 0x07:
+    case FlashControlStep::Finished:
       v.udTimeDone = static_cast<std::uint32_t>(fl_.system.CalendarSeconds());
       v.udTimeElapsed = v.udTimeDone - v.udTimeStart;
       hmi.Log(Format("FW FLASH: %d seconds\n", static_cast<int>(v.udTimeElapsed)));
@@ -397,18 +353,14 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
       finishCursor();
       SetState(MC_STATE_IDLE);
       return;
-    case 0x08:
+    case FlashControlStep::Failed:
       hmi.HmiSetRingCom(0);
       hmi.Log("FW FLASH: NOT GOOD, TRY AGAIN !\n");
       hmi.Log("\n");
       hmi.HmiButtonDeactive(static_cast<std::uint8_t>(pm), MAIN_CMD_TARGET_A);
       hmi.HmiButtonDeactive(static_cast<std::uint8_t>(pm), MAIN_CMD_TARGET_B);
       hmi.HmiButtonDeactive(static_cast<std::uint8_t>(pm), MAIN_CMD_TARGET_C);
-      if (u.ubFlags & UF_LINK_OPEN) {
-        if (u.ubChannel == CHANNEL_UDP) fl_.udp.UdpClose();
-        else fl_.uart.UartCloseCom(u.uwComPort);
-        u.ubFlags = static_cast<std::uint8_t>(u.ubFlags & ~UF_LINK_OPEN);
-      }
+      fl_.link.Close();
       out.flash = RunState::Failed;
       finishCursor();
       SetState(MC_STATE_IDLE);

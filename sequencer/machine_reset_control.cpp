@@ -21,23 +21,23 @@ void Mcycle::McycleResetControlStateMachine(std::uint16_t) {
   auto cpuOf = [&](std::uint8_t remaining) -> CpuDataRec& { return r.CpuData[remaining - 1u]; };
   auto logName = [&](std::uint8_t remaining) { hmi.Log(NameText(cpuOf(remaining).chCpuName) + ": target reset ..."); };
 
-  switch (Step()) {
-    case 0x00:
+  switch (static_cast<ResetStep>(Step())) {
+    case ResetStep::Start:
       out.reset = RunState::Running;
       out.cpusReset = 0;
       for (auto& c : out.cpu) c.reset = false;
       v.remaining = static_cast<std::uint8_t>(std::min<std::size_t>(r.ubMcConnectedCpuCnt, kCpuRecords));
       // With no connected CPU there is nothing to reset: end at once.
       if (v.remaining == 0) {
-        SetState(0x0C03);
+        Go(ResetStep::Done);
         return;
       }
       logName(v.remaining);
-      SetState(0x0C01);
+      Go(ResetStep::ResetCpu);
       return;
-    case 0x01: {
+    case ResetStep::ResetCpu: {
       if (v.remaining == 0) {
-        SetState(0x0C03);
+        Go(ResetStep::Done);
         return;
       }
       r.ubMcCpuNumber = cpuOf(v.remaining).ubCpuAddr;
@@ -52,23 +52,23 @@ void Mcycle::McycleResetControlStateMachine(std::uint16_t) {
         hmi.HmiButtonDeactive(static_cast<std::uint8_t>(pm), MAIN_CMD_TARGET_C);
         out.cpu[v.remaining - 1u].reset = true;
         ++out.cpusReset;
-        SetState(0x0C02);
+        Go(ResetStep::NextCpu);
       } else {
         hmi.Log(" ERROR\n");
-        SetState(0x0C04);
+        Go(ResetStep::Failed);
       }
       return;
     }
-    case 0x02:
+    case ResetStep::NextCpu:
       if (v.remaining > 0) --v.remaining;
       if (v.remaining == 0) {
-        SetState(0x0C03);
+        Go(ResetStep::Done);
         return;
       }
       logName(v.remaining);
-      SetState(0x0C01);
+      Go(ResetStep::ResetCpu);
       return;
-    case 0x03:
+    case ResetStep::Done:
       hmi.Log("\n");
       r.ubMcFlag[0] |= MF0_TARGETS_RESET;
       hmi.HmiSetRingCom(0);
@@ -79,7 +79,7 @@ void Mcycle::McycleResetControlStateMachine(std::uint16_t) {
         fl_.panel.QuitUserInterface();
       }
       return;
-    case 0x04:
+    case ResetStep::Failed:
       hmi.HmiSetRingCom(0);
       // The sequencer's reset below ends the connection: the target commands go
       // dim with it, also when the very first reset failed.

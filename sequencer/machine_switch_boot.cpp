@@ -45,81 +45,79 @@ void Mcycle::McycleSwitchBootLoaderStateMachine(std::uint16_t) {
   auto clearFailure = [&] { r.ubMcFlag[0] = static_cast<std::uint8_t>(r.ubMcFlag[0] & ~MF0_SWITCH_FAILED); };
   std::uint8_t status = 0;
 
-  switch (Step()) {
-    case 0x00:
-      if (u.ubChannel == CHANNEL_SERIAL) {
-        if (u.ubFlags & UF_LINK_OPEN) fl_.uart.UartCloseCom(u.uwComPort);
-        fl_.uart.UartInitCom(u.uwComPort, 9600);
-      }
+  switch (static_cast<SwitchBootStep>(Step())) {
+    case SwitchBootStep::Start:
+      // The applications listen at 9600.
+      if (u.ubChannel == CHANNEL_SERIAL) fl_.link.OpenSerial(9600);
       r.ubMcCmdCnt = 0;
-      SetState(0x0807);
+      Go(SwitchBootStep::Probe);
       return;
-    case 0x07:
+    case SwitchBootStep::Probe:
       SelectSdoFrameMode(v.frameMode);
       if (cq.CqWriteSDO(0, v.index, u.ubNode, 0, kSdoUpload, r.ubMcCanHandle, v.frameMode, CQ_TYPE_SDO,
                         u.udBootSwitchTime, kProbeRetries, u.uwComPort) == 1) {
         r.ubMcFlag[0] |= MF0_SWITCH_FAILED;  // no element: counts as a failed probe
-        SetState(0x0809);
+        Go(SwitchBootStep::NextVariant);
         return;
       }
-      SetState(0x0808);
+      Go(SwitchBootStep::ProbeWait);
       return;
-    case 0x08:
+    case SwitchBootStep::ProbeWait:
       if (cq.CqElementStatus(r.ubMcCanHandle, status) != 0) status = CQ_STATE_FAILED;
       if (status == CQ_STATE_DONE) {
         cq.CqElementPurge(r.ubMcCanHandle);
-        SetState(0x0801);
+        Go(SwitchBootStep::Switch);
       } else if (status == CQ_STATE_FAILED) {
         cq.CqElementPurge(r.ubMcCanHandle);
         r.ubMcFlag[0] |= MF0_SWITCH_FAILED;
-        SetState(0x0809);
+        Go(SwitchBootStep::NextVariant);
       }
       return;
-    case 0x09:
+    case SwitchBootStep::NextVariant:
       clearFailure();
       ++r.ubMcCmdCnt;
       if (r.ubMcCmdCnt >= count) {
         r.ubMcCmdCnt = 0;
-        SetState(0x0804);
+        Go(SwitchBootStep::Failed);
       } else {
-        SetState(0x0807);
+        Go(SwitchBootStep::Probe);
       }
       return;
-    case 0x01:
+    case SwitchBootStep::Switch:
       SelectSdoFrameMode(v.frameMode);
       if (cq.CqWriteSDO(v.value, v.index, u.ubNode, v.subindex, v.command, r.ubMcCanHandle, v.frameMode,
                         CQ_TYPE_SDO, u.udBootSwitchTime, kSwitchRetries, u.uwComPort) == 1) {
         r.ubMcFlag[0] |= MF0_SWITCH_FAILED;
-        SetState(0x0805);
+        Go(SwitchBootStep::SwitchDone);
         return;
       }
-      SetState(0x0802);
+      Go(SwitchBootStep::SwitchWait);
       return;
-    case 0x02:
+    case SwitchBootStep::SwitchWait:
       if (cq.CqElementStatus(r.ubMcCanHandle, status) != 0) status = CQ_STATE_FAILED;
       if (status == CQ_STATE_DONE) {
         cq.CqElementPurge(r.ubMcCanHandle);
-        SetState(0x0805);
+        Go(SwitchBootStep::SwitchDone);
       } else if (status == CQ_STATE_FAILED) {
         cq.CqElementPurge(r.ubMcCanHandle);
         r.ubMcFlag[0] |= MF0_SWITCH_FAILED;
-        SetState(0x0805);
+        Go(SwitchBootStep::SwitchDone);
       }
       return;
-    case 0x05:
+    case SwitchBootStep::SwitchDone:
       r.udMcWaitTimer = now + kSwitchWaitMs;
       if (failureSet()) {
         clearFailure();
         ++r.ubMcCmdCnt;
-        SetState(r.ubMcCmdCnt >= count ? 0x0804 : 0x0806);
+        Go(r.ubMcCmdCnt >= count ? SwitchBootStep::Failed : SwitchBootStep::RetryWait);
       } else {
-        SetState(0x0803);
+        Go(SwitchBootStep::Succeeded);
       }
       return;
-    case 0x06:
-      if (now > r.udMcWaitTimer) SetState(0x0801);
+    case SwitchBootStep::RetryWait:
+      if (now > r.udMcWaitTimer) Go(SwitchBootStep::Switch);
       return;
-    case 0x03:
+    case SwitchBootStep::Succeeded:
       if (now <= r.udMcWaitTimer) return;
       if (u.ubChannel == CHANNEL_UDP) {
         fl_.hmi.Log("CONNECT UDP: bootloader command ok\n");
@@ -134,7 +132,7 @@ void Mcycle::McycleSwitchBootLoaderStateMachine(std::uint16_t) {
       ClearSdoFrameModes();
       SetState(MC_STATE_IDLE);
       return;
-    case 0x04:
+    case SwitchBootStep::Failed:
       r.ubMcCmdCnt = 0;
       r.ubMcBootSwitchRetError = 1;
       ClearSdoFrameModes();

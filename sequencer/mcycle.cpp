@@ -29,37 +29,37 @@ void Mcycle::McycleStateMachine(std::uint16_t signal) {
     fl_.hmi.ubHiTxtBoxPrio = HI_PRIO_LOG;
     fl_.rec.uwMcycleState = MC_STATE_IDLE;
   }
-  switch (fl_.rec.uwMcycleState & 0xFF00) {
-    case 0x0100: McycleBasicStateMachine(signal); break;
-    case 0x0200: McycleConnectComStateMachine(signal); break;
-    case 0x0300: McycleConnectControlStateMachine(signal); break;
-    case 0x0500: McycleCrcStateMachine(signal); break;
-    case 0x0600: McycleWriteBlockStateMachine(signal); break;
-    case 0x0700: McycleFlashStateMachine(signal); break;
-    case 0x0800: McycleSwitchBootLoaderStateMachine(signal); break;
-    case 0x0B00: McycleBootloaderUpdateStateMachine(signal); break;
-    case 0x0C00: McycleResetControlStateMachine(signal); break;
-    case 0x0D00: McycleEraseStateMachine(signal); break;
-    case 0x0E00: McycleFlashControlStateMachine(signal); break;
-    case 0x0F00: McycleConnectUdpStateMachine(signal); break;
+  switch (MachineOf(fl_.rec.uwMcycleState)) {
+    case MachineId::Idle: McycleBasicStateMachine(signal); break;
+    case MachineId::ConnectCom: McycleConnectComStateMachine(signal); break;
+    case MachineId::ConnectControl: McycleConnectControlStateMachine(signal); break;
+    case MachineId::Crc: McycleCrcStateMachine(signal); break;
+    case MachineId::WriteBlock: McycleWriteBlockStateMachine(signal); break;
+    case MachineId::Flash: McycleFlashStateMachine(signal); break;
+    case MachineId::SwitchBoot: McycleSwitchBootLoaderStateMachine(signal); break;
+    case MachineId::BootUpdate: McycleBootloaderUpdateStateMachine(signal); break;
+    case MachineId::ResetControl: McycleResetControlStateMachine(signal); break;
+    case MachineId::Erase: McycleEraseStateMachine(signal); break;
+    case MachineId::FlashControl: McycleFlashControlStateMachine(signal); break;
+    case MachineId::ConnectUdp: McycleConnectUdpStateMachine(signal); break;
     default: break;  // no machine: the state code keeps its value
   }
 }
 
 void Mcycle::McycleBasicStateMachine(std::uint16_t signal) {
-  if (Step() != 0x01) return;
+  if (static_cast<IdleStep>(Step()) != IdleStep::Dispatch) return;
   const std::uint16_t resume = McyclePop();
   if (resume != MC_POP_EMPTY) {
     fl_.rec.uwMcycleState = resume;
     return;
   }
   switch (signal) {
-    case SIG_CONNECT_COM: fl_.rec.uwMcycleState = 0x0200; break;
-    case SIG_CONNECT: fl_.rec.uwMcycleState = 0x0300; break;
-    case SIG_FLASH: fl_.rec.uwMcycleState = 0x0E00; break;
-    case SIG_SWITCH_BOOT: fl_.rec.uwMcycleState = 0x0800; break;
-    case SIG_BOOT_UPDATE: fl_.rec.uwMcycleState = 0x0B00; break;
-    case SIG_RESET: fl_.rec.uwMcycleState = 0x0C00; break;
+    case SIG_CONNECT_COM: SetState(State(MachineId::ConnectCom)); break;
+    case SIG_CONNECT: SetState(State(MachineId::ConnectControl)); break;
+    case SIG_FLASH: SetState(State(MachineId::FlashControl)); break;
+    case SIG_SWITCH_BOOT: SetState(State(MachineId::SwitchBoot)); break;
+    case SIG_BOOT_UPDATE: SetState(State(MachineId::BootUpdate)); break;
+    case SIG_RESET: SetState(State(MachineId::ResetControl)); break;
     default: break;
   }
 }

@@ -6,13 +6,15 @@
 #include <array>
 #include <cstdint>
 
+#include "sequencer/connect_steps.h"
 #include "sequencer/flash_sequence_vars.h"
+#include "sequencer/machine_steps.h"
 
 namespace fwl {
 
 class FirmwareLoader;
 
-inline constexpr std::uint16_t MC_STATE_IDLE = 0x0101;
+inline constexpr std::uint16_t MC_STATE_IDLE = State(IdleStep::Dispatch);
 inline constexpr std::uint16_t MC_POP_EMPTY = 255;
 
 // Signals.
@@ -56,6 +58,20 @@ class Mcycle {
 
   std::uint8_t Step() const;  // low byte of the state code
   void SetState(std::uint16_t state);
+  // Goes to a step of the machine that owns the step's enumeration.
+  template <typename S>
+  void Go(S step) {
+    SetState(State(step));
+  }
+  // Runs machine `sub` from its first step; when it ends, the cycle resumes at `resume`.
+  void Call(MachineId sub, std::uint16_t resume) {
+    McyclePush(resume);
+    SetState(State(sub));
+  }
+  template <typename S>
+  void Call(MachineId sub, S resume) {
+    Call(sub, State(resume));
+  }
 
  private:
   // Selects the receive format for SDO answers of a switch-to-bootloader variant.
@@ -68,13 +84,8 @@ class Mcycle {
   std::uint32_t blockDrainDeadline_ = 0;  // block write: when the drain gives up waiting for silence
 
   // Connect sequences: what each keeps between ticks.
-  std::uint8_t comRateAttempts_ = 0;        // serial: failed loader probes of the rate search
-  std::uint16_t comWait_ = 0;               // serial: ticks left in a wait step
-  std::array<std::uint8_t, 4> comData_{};   // serial: data of the request in flight
-  bool comLinkDoubt_ = false;               // serial: a rate change or block test failed on the way
-  std::uint16_t comLineBaud_ = 0;           // serial: the rate the port was last opened at
-  std::uint16_t udpWait_ = 0;               // UDP: ticks left in a wait step
-  std::array<std::uint8_t, 4> udpData_{};   // UDP: data of the request in flight
+  ConnectVars comConnect_;
+  ConnectVars udpConnect_;
   std::uint8_t connectCpuIndex_ = 0;        // connection control: CPU index under test
   FlashSequenceVars fseq_;              // flash control, erase, flash, bootloader update, reset control
 };

@@ -534,12 +534,7 @@ void CliRunner::DoExit() {
 }
 
 void CliRunner::CloseLink() {
-  auto& u = fl_.rec.UserData;
-  if (u.ubFlags & UF_LINK_OPEN) {
-    if (u.ubChannel == CHANNEL_UDP) fl_.udp.UdpClose();
-    else fl_.uart.UartCloseCom(u.uwComPort);
-    u.ubFlags = static_cast<std::uint8_t>(u.ubFlags & ~UF_LINK_OPEN);
-  }
+  fl_.link.Close();
   if (serial_.IsOpen()) serial_.Close();
   fl_.cq.ubCqDataChannel = CHANNEL_NONE;
 }

@@ -213,3 +213,70 @@ TEST(BlockCutting, EraseRangesOnePerTypeZeroSegmentInFileOrder) {
 
 }  // namespace
 }  // namespace fwl
+
+namespace fwl {
+namespace {
+
+// Preparing one CPU's run names what stops it, and fills the records a run works from.
+TEST(BlockCutting, FlashPreparationResults) {
+  CpuDataRec cpu{};
+  cpu.ubCpuAddr = 3;
+  cpu.udAppHeaderAddr = 0x4000;
+  cpu.uwBlockSize = 1024;
+  cpu.udCpuFlags = CPU_BLOCK_MODE;
+  ImgFileData image;
+  image.ubKind = IMG_KIND_APP;
+  image.pSegData = {Seg(0, 0x4000, 0x1000), WithHeader(Seg(1, 0x4000, 64), 0, 0)};
+  FlashDataRec fd;
+  FlashDataRec nc;
+  EraseDataRec ed;
+  const auto prepare = [&](const ImgFileData* img, bool eraseOnly, std::uint16_t maxBlock) {
+    return PrepareFlashRun(cpu, img, eraseOnly, maxBlock, 5, {fd, nc, ed});
+  };
+
+  // Erase-only: one range over the first 1024 bytes of the application area, no blocks.
+  FlashPreparation p = prepare(nullptr, true, 512);
+  EXPECT_EQ(p.result, Preparation::Ready);
+  ASSERT_EQ(ed.ubRangeCount, 1);
+  EXPECT_EQ(ed.pAddresses[0], 0x4000u);
+  EXPECT_EQ(ed.pSizes[0], 1024u);
+  EXPECT_EQ(ed.ubRetries, 5);
+  EXPECT_EQ(ed.ubCpuAddr, 3);
+  EXPECT_EQ(fd.uwBlockCount, 0);
+
+  EXPECT_EQ(prepare(nullptr, false, 1024).result, Preparation::NoImage);
+  // A block-mode CPU whose block does not fit the link; in buffer mode the limit does not apply.
+  EXPECT_EQ(prepare(&image, false, 512).result, Preparation::BlockSizeUnusable);
+  cpu.udCpuFlags = 0;
+  EXPECT_EQ(prepare(&image, false, 512).result, Preparation::Ready);
+  cpu.udCpuFlags = CPU_BLOCK_MODE;
+
+  p = prepare(&image, false, 1024);
+  EXPECT_EQ(p.result, Preparation::Ready);
+  EXPECT_FALSE(p.extendedData);
+  EXPECT_EQ(ed.ubRangeCount, 1);
+  EXPECT_EQ(fd.uwBlockCount, 1);
+  EXPECT_EQ(fd.ubCpuAddr, 3);
+  EXPECT_EQ(fd.udFlags & CPU_BLOCK_MODE, CPU_BLOCK_MODE);
+
+  ImgFileData extended = image;
+  extended.pSegData.push_back(Seg(2, 0x8000, 32));
+  p = prepare(&extended, false, 1024);
+  EXPECT_EQ(p.result, Preparation::Ready);
+  EXPECT_TRUE(p.extendedData);
+  EXPECT_EQ(nc.uwBlockCount, 1);
+  EXPECT_EQ(nc.ubCpuAddr, 3);
+
+  ImgFileData damaged = image;
+  damaged.pSegData[1].udLength = 100;  // more than the segment's 64 data bytes
+  p = prepare(&damaged, false, 1024);
+  EXPECT_EQ(p.result, Preparation::DamagedSegment);
+  EXPECT_EQ(p.faultAddress, 0x4000u);
+
+  cpu.uwBlockSize = 0;  // cut into no blocks at all, whatever the mode
+  cpu.udCpuFlags = 0;
+  EXPECT_EQ(prepare(&image, false, 1024).result, Preparation::BlockSizeUnusable);
+}
+
+}  // namespace
+}  // namespace fwl
