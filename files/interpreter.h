@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "files/image_record.h"
+#include "files/open_result.h"
 
 namespace fwl {
 
@@ -123,6 +124,8 @@ class Interpreter {
   // `fileName` is shown in the summary, `extension` ("bin" or "fct", lower case)
   // selects the kind. Returns true when the firmware is open.
   bool OpenLoadedFile(const std::string& fileName, const std::string& extension);
+  // What the last open-firmware command did.
+  OpenResult lastOpen;
 
  private:
   // Marks the text as faulty and leaves no token.

@@ -42,6 +42,7 @@ bool Uart::UartLinkLost(std::uint16_t port) {
   if (!lostReported_) {
     lostReported_ = true;
     fl_.hmi.LogOwnLine(Format("COM %d: port gone: %s\n", static_cast<int>(port), fl_.serial.LastError().c_str()));
+    loss_ = {loss_.count + 1, Format("COM %d: port gone: %s", static_cast<int>(port), fl_.serial.LastError().c_str())};
   }
   return true;
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "link/can_msg.h"
 
@@ -57,6 +58,14 @@ class Uart {
   // port and the system's reason.
   bool UartLinkLost(std::uint16_t port);
 
+  // Every time a port is found gone: how many times so far, and the line that
+  // said so ("COM n: port gone: <why>"), for the front-ends' failure lines.
+  struct Loss {
+    std::uint32_t count = 0;
+    std::string line;
+  };
+  const Loss& loss() const { return loss_; }
+
   std::uint8_t ubUartMerkerNewTelSdo = 0;
   std::uint32_t udUartSdoDeadline = 0;
   std::uint8_t ubUartMerkerNewTelData = 0;
@@ -65,6 +74,7 @@ class Uart {
  private:
   FirmwareLoader& fl_;
   bool lostReported_ = false;
+  Loss loss_;
 };
 
 }  // namespace fwl

@@ -70,10 +70,20 @@ class Commands {
   // Writes every log-window line, each followed by a newline; false when the file cannot be written.
   bool SaveLog(const std::string& path);
 
+  // True when no sequence runs or waits to run: the sequencer is idle with no
+  // signal queued and no machine on its stack, no command holds the wait
+  // cursor, and every queued log line has reached the window. An action's
+  // result record is final from then on.
+  bool IsSettled() const;
+
   static const char* const kHelpText;
 
  private:
   bool Busy();
+  // The sequencer is idle with nothing queued or stacked.
+  bool SequencerIdle() const;
+  // A target command that cannot start: logs why and records the refusal.
+  void Refuse(const char* line);
   void QuitWithReset();
   FirmwareLoader& fl_;
   FrontEnd* frontEnd_ = nullptr;

@@ -106,6 +106,7 @@ bool ConnectSharedStep(FirmwareLoader& fl, std::uint8_t step, const ConnectConte
       }
       cpu.chCpuName[8] = '\0';
       log(Format("Target CPU         = %s\n", cpu.chCpuName.data()));
+      fl.rec.outcome.connect.answered = true;
       log(Format("Target bootloader  = P%04d-%02d\n", cpu.uwBootRevNo, cpu.uwBootRevIdx));
       next(0x13);
       return true;

@@ -106,6 +106,7 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
       if (res == M16_PENDING) return;
       if (res != M16_OK) {
         hmi.Log("BOOT UPDATE: Com ERROR!\n");
+        r.outcome.bootUpdateErrorLine = hmi.LastLogLine();
         SetState(0x0B06);
         return;
       }
@@ -115,6 +116,7 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
       if (!reopen(9600)) {
         hmi.Log("\n");
         hmi.Log("BOOT UPDATE: Com ERROR!\n");
+        r.outcome.bootUpdateErrorLine = hmi.LastLogLine();
         SetState(0x0B06);
         return;
       }
@@ -136,6 +138,7 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
       if (res != M16_OK) {
         hmi.Log("\n");
         hmi.Log("BOOT UPDATE: set timeout error!\n");
+        r.outcome.bootUpdateErrorLine = hmi.LastLogLine();
         SetState(0x0B06);
         return;
       }
@@ -150,6 +153,7 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
       if (res != M16_OK) {
         hmi.Log("\n");
         hmi.Log("BOOT UPDATE: start update error!\n");
+        r.outcome.bootUpdateErrorLine = hmi.LastLogLine();
         SetState(0x0B06);
         return;
       }
@@ -190,6 +194,7 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
       if (!reopen(r.uwMcSpeedPcBaud)) {
         hmi.Log("\n");
         failWith("BOOT UPDATE: Com ERROR!\n");
+        r.outcome.bootUpdateErrorLine = hmi.LastLogLine();
         return;
       }
       hmi.Log("\n");
@@ -228,6 +233,7 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
         v.bootInDoubt = false;
       } else {
         hmi.Log("BOOT UPDATE: Update ERROR!\n");
+        r.outcome.bootUpdateErrorLine = hmi.LastLogLine();
         markFailed();
       }
       SetState(0x0B0E);

@@ -76,6 +76,7 @@ void Mcycle::McycleConnectComStateMachine(std::uint16_t) {
   const auto reopenOrEnd = [&](std::uint16_t baud) {
     if (openPort(baud)) return true;
     log("error while opening\n");
+    r.outcome.connect.openFailed = true;
     next(0x22);
     return false;
   };
@@ -85,6 +86,7 @@ void Mcycle::McycleConnectComStateMachine(std::uint16_t) {
       next(0x08);
     } else {
       log("error while opening\n");
+      r.outcome.connect.openFailed = true;
       next(0x22);
     }
   };
@@ -112,6 +114,7 @@ void Mcycle::McycleConnectComStateMachine(std::uint16_t) {
         next(0x02);
       } else {
         log("error while opening\n");
+        r.outcome.connect.openFailed = true;
         next(0x22);
       }
       return;

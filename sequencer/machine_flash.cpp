@@ -222,6 +222,7 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
         }
       } else {
         hmi.Log("FW FLASH: CRC verification ERROR\n");
+        r.outcome.failureLine = hmi.LastLogLine();
         SetState(0x0713);
       }
       return;
@@ -236,6 +237,7 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
       if (fd.uwBlockIndex % 32 != 0 || v.dotLineOpen) hmi.Log("\n");
       v.dotLineOpen = false;
       hmi.Log("FW FLASH: Block trans ERROR\n");
+      r.outcome.failureLine = hmi.LastLogLine();
       hmi.Log("\n");
       SetState(MC_STATE_IDLE);
       return;

@@ -55,6 +55,7 @@ void Mcycle::McycleResetControlStateMachine(std::uint16_t) {
         SetState(0x0C02);
       } else {
         hmi.Log(" ERROR\n");
+        out.resetFailedCpu = v.remaining - 1;
         SetState(0x0C04);
       }
       return;
