@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/gui/reporting_serial_port.h"
-#include "app/gui/serial_devices.h"
+#include "platform/serial_devices.h"
 #include "platform/qt/qt_panel.h"
 #include "sequencer/firmware_loader.h"
 
