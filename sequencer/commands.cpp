@@ -55,12 +55,25 @@ std::int32_t IntToNumber(const std::string& text) {
   return static_cast<std::int32_t>(value);
 }
 
+namespace {
+std::string LevelForm(const std::string& arg) {
+  std::string first = arg.substr(0, 3);
+  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return first;
+}
+}  // namespace
+
 std::uint8_t Commands::AccessLevelFromArgs(const std::vector<std::string>& args) {
   if (args.empty()) return 0;
-  std::string first = args[0].substr(0, 3);
-  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return first == "-l9" ? 9 : 0;
+  return LevelForm(args[0]) == "-l9" ? 9 : 0;
 }
+
+bool Commands::IsAccessLevelArg(const std::string& arg) {
+  const std::string form = LevelForm(arg);
+  return form == "-l9" || form == "-l0";
+}
+
+std::string Commands::AccessLevelArg(int level) { return level == 9 ? "-l9" : "-l0"; }
 
 int Commands::Startup(const std::vector<std::string>& args, FrontEnd* frontEnd) {
   auto& p = fl_.panel;
@@ -159,6 +172,14 @@ bool Commands::SequencerIdle() const {
 
 bool Commands::IsSettled() const {
   return SequencerIdle() && !fl_.panel.GetWaitCursorState() && fl_.hmi.uwHiQueueCounter == 0;
+}
+
+void Commands::DimTargetCommands() {
+  // The connect logic dims two of the three and keeps its connected flag; a
+  // flash, erase or reset given now would run against a closed link.
+  const auto pm = static_cast<std::uint8_t>(fl_.rec.panelMain);
+  for (int id : {MAIN_CMD_TARGET_A, MAIN_CMD_TARGET_B, MAIN_CMD_TARGET_C})
+    fl_.hmi.HmiButtonDeactive(pm, static_cast<std::uint16_t>(id));
 }
 
 void Commands::Refuse(const char* line) {

@@ -89,7 +89,7 @@ int CliRunner::Run() {
   report_.linkKind = "none";
   report_.firmwareFile = opt_.openFile;
   std::vector<std::string> startArgs;
-  if (opt_.level == 9) startArgs.push_back("-l9");
+  if (opt_.level == 9) startArgs.push_back(Commands::AccessLevelArg(9));
 
   if (fl_.cmd.Main(startArgs, this) != 0) {
     console_.Failure("the panels could not be set up");

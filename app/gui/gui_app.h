@@ -80,7 +80,6 @@ class GuiApp {
 
  private:
   void Wire();
-  void DimTargetCommands();
   void ShowComChoice(int com);
   void SetComStatus(const std::string& text, bool problem);
   std::string SettingsPath() const;
