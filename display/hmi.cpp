@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "platform/panel.h"
-#include "sequencer/firmware_loader.h"
 
 namespace fwl {
 
@@ -74,10 +73,10 @@ void Hmi::HmiGetQueue() {
       static_cast<std::uint16_t>(uwHiQueueCounterOut == kHiQueueSize - 1 ? 0 : uwHiQueueCounterOut + 1);
 
   if (control == MAIN_CPU_TABLE || control == MAIN_FILE_TABLE) {
-    fl_.panel.SetTableCellVal(panel, control, column, row, text);
+    panel_.SetTableCellVal(panel, control, column, row, text);
   } else {
-    fl_.panel.AppendText(panel, control, text);
-    if (priority != 4 && priority != 128) fl_.panel.AppendText(panel, control, "\n");
+    panel_.AppendText(panel, control, text);
+    if (priority != 4 && priority != 128) panel_.AppendText(panel, control, "\n");
   }
 }
 
@@ -113,20 +112,20 @@ bool Hmi::HmiCancelQueuedLog(const std::string& text) {
 }
 
 void Hmi::HmiDeleteTextBoxLine(std::uint8_t panel, std::uint16_t control) {
-  const int count = fl_.panel.GetNumTextBoxLines(panel, control);
-  if (count > 0) fl_.panel.DeleteTextBoxLine(panel, control, count - 1);
+  const int count = panel_.GetNumTextBoxLines(panel, control);
+  if (count > 0) panel_.DeleteTextBoxLine(panel, control, count - 1);
 }
 
 int Hmi::HmiYesNoMessageBox(const std::string& title, const std::string& message) {
-  return fl_.panel.ConfirmPopup(title, message) == 1 ? 1 : 0;
+  return panel_.ConfirmPopup(title, message) == 1 ? 1 : 0;
 }
 
 int Hmi::HmiOkMessageBox(const std::string& title, const std::string& message) {
-  return fl_.panel.MessagePopup(title, message) < 0 ? 1 : 0;
+  return panel_.MessagePopup(title, message) < 0 ? 1 : 0;
 }
 
 void Hmi::Log(const std::string& text) {
-  HmiLogWindowOut(text, static_cast<std::uint16_t>(fl_.rec.panelMain), HI_PRIO_LOG, MAIN_LOG);
+  HmiLogWindowOut(text, static_cast<std::uint16_t>(panelMain_), HI_PRIO_LOG, MAIN_LOG);
   if (!text.empty()) logLineOpen_ = text.back() != '\n';
   for (const char c : text) {
     if (c != '\n') {
@@ -140,7 +139,7 @@ void Hmi::Log(const std::string& text) {
 
 void Hmi::LogOwnLine(const std::string& text) { Log(logLineOpen_ ? "\n" + text : text); }
 
-void Hmi::LogDirect(const std::string& text) { fl_.panel.AppendText(fl_.rec.panelMain, MAIN_LOG, text); }
+void Hmi::LogDirect(const std::string& text) { panel_.AppendText(panelMain_, MAIN_LOG, text); }
 
 std::uint32_t Hmi::ColorOfCode(std::uint8_t code) {
   switch (code) {
@@ -152,7 +151,7 @@ std::uint32_t Hmi::ColorOfCode(std::uint8_t code) {
 }
 
 void Hmi::HmiSetTableRevCellColor(int panel, std::uint32_t color, std::int32_t row, std::uint8_t column) {
-  fl_.panel.SetTableCellColor(panel, MAIN_CPU_TABLE, column, row, color);
+  panel_.SetTableCellColor(panel, MAIN_CPU_TABLE, column, row, color);
 }
 
 void Hmi::HmiSetTableColFwCell(int panel, std::int32_t row, std::uint8_t code) {
@@ -164,13 +163,13 @@ void Hmi::HmiSetTableColBootCell(int panel, std::int32_t row, std::uint8_t code)
 }
 
 void Hmi::HmiSetTableCellLabel(int panel, std::int32_t row, const std::string& text) {
-  fl_.panel.SetTableRowLabel(panel, MAIN_CPU_TABLE, row, text);
+  panel_.SetTableRowLabel(panel, MAIN_CPU_TABLE, row, text);
 }
 
-void Hmi::HmiInsertTableCell(int panel) { fl_.panel.InsertTableRows(panel, MAIN_CPU_TABLE, -1, 1); }
+void Hmi::HmiInsertTableCell(int panel) { panel_.InsertTableRows(panel, MAIN_CPU_TABLE, -1, 1); }
 
 void Hmi::HmiClrControlTable(std::uint8_t rows) {
-  const int p = fl_.rec.panelMain;
+  const int p = panelMain_;
   for (int r = 1; r <= rows; ++r) {
     HmiSetTableColFwCell(p, r, HI_CODE_WHITE);
     HmiSetTableColBootCell(p, r, HI_CODE_WHITE);
@@ -180,19 +179,19 @@ void Hmi::HmiClrControlTable(std::uint8_t rows) {
 }
 
 void Hmi::HmiClrFileTable(std::uint8_t rows) {
-  const int p = fl_.rec.panelMain;
+  const int p = panelMain_;
   for (int r = 1; r <= rows; ++r) {
     HmiTableOut("", static_cast<std::uint16_t>(p), MAIN_FILE_TABLE, 1, static_cast<std::uint8_t>(r));
-    fl_.panel.SetTableRowLabel(p, MAIN_FILE_TABLE, r, "");
+    panel_.SetTableRowLabel(p, MAIN_FILE_TABLE, r, "");
   }
 }
 
-void Hmi::HmiButtonDeactive(std::uint8_t panel, std::uint16_t control) { fl_.panel.SetCtrlDimmed(panel, control, true); }
+void Hmi::HmiButtonDeactive(std::uint8_t panel, std::uint16_t control) { panel_.SetCtrlDimmed(panel, control, true); }
 
-void Hmi::HmiButtonActive(std::uint8_t panel, std::uint16_t control) { fl_.panel.SetCtrlDimmed(panel, control, false); }
+void Hmi::HmiButtonActive(std::uint8_t panel, std::uint16_t control) { panel_.SetCtrlDimmed(panel, control, false); }
 
-void Hmi::HmiSetCursor(std::uint8_t on) { fl_.panel.SetWaitCursor(on != 0); }
+void Hmi::HmiSetCursor(std::uint8_t on) { panel_.SetWaitCursor(on != 0); }
 
-void Hmi::HmiSetRingCom(std::uint8_t value) { fl_.panel.SetCtrlVal(fl_.rec.panelMain, MAIN_RING_CONNECT, value); }
+void Hmi::HmiSetRingCom(std::uint8_t value) { panel_.SetCtrlVal(panelMain_, MAIN_RING_CONNECT, value); }
 
 }  // namespace fwl

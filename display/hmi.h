@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/log_sink.h"
+
 namespace fwl {
 
-class FirmwareLoader;
+class Panel;
 
 inline constexpr std::size_t kHiQueueSize = 500;
 inline constexpr std::size_t kHiTextSize = 100;
@@ -34,9 +36,11 @@ struct HiTxtQueueEntry {
   std::uint8_t row = 0;
 };
 
-class Hmi {
+class Hmi : public LogSink {
  public:
-  explicit Hmi(FirmwareLoader& fl) : fl_(fl) {}
+  // `panelMain` is the handle of the main panel, where the log window and the
+  // tables are.
+  Hmi(Panel& panel, const int& panelMain) : panel_(panel), panelMain_(panelMain) {}
 
   void HmiInit();
   void HmiLogWindowOut(const std::string& text, std::uint16_t panel, std::uint8_t priority, std::uint16_t control);
@@ -53,12 +57,12 @@ class Hmi {
   int HmiOkMessageBox(const std::string& title, const std::string& message);
 
   // Shorthand for the sequences: queue a log line (priority 4, log window).
-  void Log(const std::string& text);
+  void Log(const std::string& text) override;
   // Appends to the log window at once, bypassing the queue.
-  void LogDirect(const std::string& text);
+  void LogDirect(const std::string& text) override;
   // Queues a log line that must stand on a line of its own: a line left open by
   // a sequence (progress dots, "opened ...") is ended first.
-  void LogOwnLine(const std::string& text);
+  void LogOwnLine(const std::string& text) override;
   // The last line the queued log texts completed, as the log window shows it
   // (without its newline): a result record quotes it where a line says why.
   const std::string& LastLogLine() const { return lastLogLine_; }
@@ -90,7 +94,8 @@ class Hmi {
  private:
   bool Enqueue(const std::string& text, std::uint16_t panel, std::uint8_t priority, std::uint16_t control,
                std::uint8_t column, std::uint8_t row);
-  FirmwareLoader& fl_;
+  Panel& panel_;
+  const int& panelMain_;
   bool logLineOpen_ = false;  // the last log text queued did not end its line
   std::string openLogLine_;   // the queued log text since the last newline
   std::string lastLogLine_;

@@ -8,8 +8,6 @@
 
 #include "files/interpreter.h"
 #include "files/settings_file.h"
-#include "sequencer/commands.h"
-#include "sequencer/records.h"
 
 namespace fwl {
 

@@ -72,4 +72,16 @@ struct ImgFileData {
   std::uint16_t uwBootRevIndex = 0;
 };
 
+// The opened firmware file: a container's texts and its images, or a single
+// image held as a container of one image with empty texts.
+struct ContDataRec {
+  std::array<char, 11> chDate{};
+  std::array<char, 9> chTime{};
+  std::array<char, 31> chAuthor{};
+  std::array<char, 21> chVersion{};
+  std::uint8_t ubImageCount = 0;
+  std::vector<ImgFileData> pImages;
+  FileBytes pFileBuffer;  // the whole file; pImages and their segments refer into it
+};
+
 }  // namespace fwl

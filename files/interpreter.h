@@ -17,11 +17,24 @@
 
 #include "files/image_record.h"
 #include "files/open_result.h"
+#include "link/link_records.h"
 
 namespace fwl {
 
-class FirmwareLoader;
-struct ContDataRec;
+class Hmi;
+class Panel;
+
+// What the open-firmware command works on besides the panel and the display:
+// the opened file, the firmware-open flag (MFX_FIRMWARE_OPEN in ubMcFlag1),
+// and what it reads of the operator's view.
+struct OpenFirmwareRecords {
+  ContDataRec& ContData;
+  ::fwl::ImgFileData& ImgFileData;  // the image taken from the file for a run
+  std::uint8_t& ubMcFlag1;
+  const std::uint8_t& ubMcAccessLevel;  // 9 offers single image files too
+  const std::uint8_t& ubMcCpuCounter;   // rows of the file table
+  const int& panelMain;
+};
 
 // Results of McycleReadFwLoadFile.
 inline constexpr std::int8_t IMG_RESULT_APP = 0;
@@ -77,7 +90,7 @@ struct CommandTableEntry {
 
 class Interpreter {
  public:
-  explicit Interpreter(FirmwareLoader& fl) : fl_(fl) {}
+  Interpreter(Panel& panel, Hmi& hmi, OpenFirmwareRecords records) : panel_(panel), hmi_(hmi), rec_(records) {}
 
   // ---- Image reader -------------------------------------------------------
   // Checks and decodes one image file of `length` bytes into `record`.
@@ -141,7 +154,9 @@ class Interpreter {
   void CloseFirmware();
   void LogSummary(std::int8_t result, const std::string& fileName);
 
-  FirmwareLoader& fl_;
+  Panel& panel_;
+  Hmi& hmi_;
+  OpenFirmwareRecords rec_;
   const std::uint8_t* text_ = nullptr;
   std::size_t textLength_ = 0;
 };

@@ -8,11 +8,11 @@
 #include <new>
 #include <system_error>
 
+#include "display/hmi.h"
 #include "display/text_format.h"
 #include "files/interpreter.h"
 #include "files/utf8_path.h"
 #include "platform/panel.h"
-#include "sequencer/firmware_loader.h"
 
 namespace fwl {
 
@@ -52,9 +52,9 @@ ReadStatus ReadWholeFile(const std::string& name, FileBytes& out) {
 }  // namespace
 
 int Interpreter::CMD_OPEN_FW_Callback(int, int, int event, void*, int, int) {
-  if (event != EVENT_COMMIT || fl_.panel.GetWaitCursorState()) return 0;
-  auto& r = fl_.rec;
-  auto& hmi = fl_.hmi;
+  if (event != EVENT_COMMIT || panel_.GetWaitCursorState()) return 0;
+  auto& r = rec_;
+  auto& hmi = hmi_;
 
   r.ubMcFlag1 = static_cast<std::uint8_t>(r.ubMcFlag1 & ~MFX_FIRMWARE_OPEN);
   lastOpen.Begin();
@@ -72,7 +72,7 @@ int Interpreter::CMD_OPEN_FW_Callback(int, int, int event, void*, int, int) {
     req.fileTypes = "";
     req.restrictExtension = true;
   }
-  const FileSelectResult sel = fl_.panel.FileSelectPopup(req);
+  const FileSelectResult sel = panel_.FileSelectPopup(req);
   hmi.HmiClrFileTable(r.ubMcCpuCounter);
   if (sel.result != 1) {
     hmi.LogDirect("FW OPEN: aborted !\n");
@@ -108,7 +108,7 @@ int Interpreter::CMD_OPEN_FW_Callback(int, int, int event, void*, int, int) {
 }
 
 void Interpreter::CloseFirmware() {
-  auto& r = fl_.rec;
+  auto& r = rec_;
   r.ubMcFlag1 = static_cast<std::uint8_t>(r.ubMcFlag1 & ~MFX_FIRMWARE_OPEN);
   // The image records refer into the file's bytes: they go together, and so
   // does any image record taken from them.
@@ -117,11 +117,11 @@ void Interpreter::CloseFirmware() {
 }
 
 void Interpreter::ShowImageRow(std::size_t index) {
-  auto& r = fl_.rec;
+  auto& r = rec_;
   ImgFileData& img = r.ContData.pImages[index];
   const auto row = static_cast<std::uint8_t>(index + 1);
-  fl_.panel.SetTableRowLabel(r.panelMain, MAIN_FILE_TABLE, row, Text(img.chCpu));
-  fl_.hmi.HmiTableOut(Revision(img.uwRevNumber, img.uwRevIndex), static_cast<std::uint16_t>(r.panelMain),
+  panel_.SetTableRowLabel(r.panelMain, MAIN_FILE_TABLE, row, Text(img.chCpu));
+  hmi_.HmiTableOut(Revision(img.uwRevNumber, img.uwRevIndex), static_cast<std::uint16_t>(r.panelMain),
                       MAIN_FILE_TABLE, 1, row);
   for (const ImgSegData& seg : img.pSegData) {
     if ((seg.udType >> 24) == 1) {
@@ -134,9 +134,9 @@ void Interpreter::ShowImageRow(std::size_t index) {
 }
 
 bool Interpreter::OpenLoadedFile(const std::string& fileName, const std::string& extension) {
-  auto& r = fl_.rec;
+  auto& r = rec_;
   auto& c = r.ContData;
-  auto& hmi = fl_.hmi;
+  auto& hmi = hmi_;
   r.ubMcFlag1 = static_cast<std::uint8_t>(r.ubMcFlag1 & ~MFX_FIRMWARE_OPEN);
 
   auto fileError = [&] {
@@ -196,9 +196,9 @@ bool Interpreter::OpenLoadedFile(const std::string& fileName, const std::string&
 }
 
 void Interpreter::LogSummary(std::int8_t result, const std::string& fileName) {
-  auto& r = fl_.rec;
+  auto& r = rec_;
   const auto& c = r.ContData;
-  auto& hmi = fl_.hmi;
+  auto& hmi = hmi_;
   const auto log = [&hmi](const std::string& text) { hmi.LogDirect(text); };
 
   if (result == IMG_RESULT_APP || result == IMG_RESULT_BOOT) {

@@ -10,8 +10,8 @@
 
 #include "display/text_format.h"
 #include "files/utf8_path.h"
+#include "platform/log_sink.h"
 #include "platform/panel.h"
-#include "sequencer/firmware_loader.h"
 
 namespace fwl {
 
@@ -61,8 +61,8 @@ long long TextToInteger(const char* text, std::size_t length) {
 
 void SettingsFile::McycleReadIniFile(const std::string& directory) {
   if (!ReadIniFile(directory)) {
-    fl_.hmi.LogDirect("File not found: Tessarin.ini\n");
-    fl_.hmi.LogDirect("Using default parameters and settings\n\n");
+    log_.LogDirect("File not found: Tessarin.ini\n");
+    log_.LogDirect("Using default parameters and settings\n\n");
   }
 }
 
@@ -129,7 +129,7 @@ bool SettingsFile::ReadSettings(std::istream& in) {
   // that fails half-way leaves the defaults untouched.
   std::vector<std::string> lines;
   if (!CollectLines(in, lines)) return false;
-  fl_.hmi.LogDirect("Init file: Tessarin.ini\n");
+  log_.LogDirect("Init file: Tessarin.ini\n");
   for (const std::string& line : lines) HandleLine(line);
   return true;
 }
@@ -146,29 +146,29 @@ void SettingsFile::HandleLine(const std::string& line) {
     if (!ParseQuad(value, q)) return;
     if (isIp) {
       if (!InOctetRange(q)) {
-        fl_.hmi.LogDirect("IP-Address:  " + value + " rejected, octets must be 0..255\n");
+        log_.LogDirect("IP-Address:  " + value + " rejected, octets must be 0..255\n");
         return;
       }
-      fl_.hmi.LogDirect(Format("IP-Address:  %lld.%lld.%lld.%lld\n", q[0], q[1], q[2], q[3]));
-      const int p = fl_.rec.panelMain;
-      fl_.panel.SetCtrlVal(p, MAIN_IP_OCTET4, static_cast<int>(q[3]));
-      fl_.panel.SetCtrlVal(p, MAIN_IP_OCTET3, static_cast<int>(q[2]));
-      fl_.panel.SetCtrlVal(p, MAIN_IP_OCTET2, static_cast<int>(q[1]));
-      fl_.panel.SetCtrlVal(p, MAIN_IP_OCTET1, static_cast<int>(q[0]));
+      log_.LogDirect(Format("IP-Address:  %lld.%lld.%lld.%lld\n", q[0], q[1], q[2], q[3]));
+      const int p = panelMain_;
+      panel_.SetCtrlVal(p, MAIN_IP_OCTET4, static_cast<int>(q[3]));
+      panel_.SetCtrlVal(p, MAIN_IP_OCTET3, static_cast<int>(q[2]));
+      panel_.SetCtrlVal(p, MAIN_IP_OCTET2, static_cast<int>(q[1]));
+      panel_.SetCtrlVal(p, MAIN_IP_OCTET1, static_cast<int>(q[0]));
     } else {
-      fl_.hmi.LogDirect(Format("Subnet mask: %lld.%lld.%lld.%lld\n\n", q[0], q[1], q[2], q[3]));
+      log_.LogDirect(Format("Subnet mask: %lld.%lld.%lld.%lld\n\n", q[0], q[1], q[2], q[3]));
     }
     return;
   }
   if (eq == std::string::npos) return;
   const std::string key = line.substr(0, eq);
   const std::string value = line.substr(eq + 1);
-  auto& host = fl_.rec.host;
+  auto& host = host_;
   if (key.size() == 4 && key.compare(0, 3, "com") == 0 && key[3] >= '1' && key[3] <= '8') {
     const int n = key[3] - '0';
     if (value.empty()) return;
     host.comDevices[static_cast<std::size_t>(n - 1)] = value;
-    fl_.hmi.LogDirect("COM " + std::to_string(n) + " device: " + value + "\n");
+    log_.LogDirect("COM " + std::to_string(n) + " device: " + value + "\n");
     return;
   }
   const bool gw = key == "udp_gateway_port";
@@ -176,12 +176,38 @@ void SettingsFile::HandleLine(const std::string& line) {
     const long long port = TextToInteger(value.data(), value.size());
     const char* what = gw ? "UDP gateway port" : "UDP local port";
     if (port < 1 || port > 65535) {
-      fl_.hmi.LogDirect(std::string(what) + ": " + std::to_string(port) + " rejected, must be 1..65535\n");
+      log_.LogDirect(std::string(what) + ": " + std::to_string(port) + " rejected, must be 1..65535\n");
       return;
     }
     (gw ? host.udpGatewayPort : host.udpLocalPort) = static_cast<std::uint16_t>(port);
-    fl_.hmi.LogDirect(std::string(what) + ": " + std::to_string(port) + "\n");
+    log_.LogDirect(std::string(what) + ": " + std::to_string(port) + "\n");
   }
+}
+
+std::int32_t IntToNumber(const std::string& text) {
+  std::size_t i = 0;
+  std::uint32_t value = 0;
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    for (i = 2; i < text.size(); ++i) {
+      const char c = text[i];
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else break;
+      value = (value << 4) | static_cast<std::uint32_t>(d);
+    }
+    return static_cast<std::int32_t>(value);
+  }
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    value = value * 10u + static_cast<std::uint32_t>(text[i] - '0');  // wraps modulo 2^32, never overflows
+  if (negative) value = 0u - value;
+  return static_cast<std::int32_t>(value);
 }
 
 }  // namespace fwl

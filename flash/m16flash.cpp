@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sequencer/firmware_loader.h"
+#include "queue/com_queue.h"
 
 namespace fwl {
 
@@ -24,7 +24,7 @@ std::uint8_t MapRxError(std::uint8_t rxError) {
 
 std::uint8_t M16Flash::M16FlashDataExchange(const std::uint8_t* request, std::uint8_t* answer, std::uint8_t retries,
                                             std::uint32_t timeout) {
-  auto& cq = fl_.cq;
+  auto& cq = cq_;
   if (ubM16FlashDataExchangeState == 0) {
     auto& t = cqM16FlashComData;
     std::copy(request, request + 8, t.ubTxData.begin());
@@ -33,8 +33,8 @@ std::uint8_t M16Flash::M16FlashDataExchange(const std::uint8_t* request, std::ui
     t.ubRxError = 0;
     t.uwTxLength = 10;
     t.ubType = CQ_TYPE_DATA;
-    t.uwComPort = fl_.rec.UserData.uwComPort;
-    t.ubNode = fl_.rec.UserData.ubNode;
+    t.uwComPort = userData_.uwComPort;
+    t.ubNode = userData_.ubNode;
     std::uint8_t handle = 0;
     if (cq.CqElementCreate(t, handle) == 1) {
       // No free element: the request is not sent. Report it as a failed request

@@ -6,11 +6,12 @@
 #include <array>
 #include <cstdint>
 
-#include "queue/cq_element.h"
+#include "link/cq_element.h"
+#include "link/link_records.h"
 
 namespace fwl {
 
-class FirmwareLoader;
+class ComQueue;
 
 // Result codes of the command functions.
 inline constexpr std::uint8_t M16_OK = 0;
@@ -41,7 +42,8 @@ inline constexpr std::uint8_t FN_INFO_ADDR = 0x15;
 
 class M16Flash {
  public:
-  explicit M16Flash(FirmwareLoader& fl) : fl_(fl) {}
+  // Requests go through the queue to the node and COM port `userData` names.
+  M16Flash(ComQueue& cq, const UserDataRec& userData) : cq_(cq), userData_(userData) {}
 
   std::uint8_t M16FlashDataExchange(const std::uint8_t* request, std::uint8_t* answer, std::uint8_t retries,
                                     std::uint32_t timeout);
@@ -85,7 +87,8 @@ class M16Flash {
              std::uint8_t b5 = 0, std::uint8_t b6 = 0, std::uint8_t b7 = 0);
   // Exchanges the transmit buffer and checks the answer code: the common shape of a command.
   std::uint8_t Command(std::uint8_t expectedAnswer, std::uint8_t retries);
-  FirmwareLoader& fl_;
+  ComQueue& cq_;
+  const UserDataRec& userData_;
 };
 
 }  // namespace fwl

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "link/crc.h"
-#include "sequencer/firmware_loader.h"
+#include "link/udp.h"
 
 namespace fwl {
 
@@ -16,7 +16,7 @@ std::uint32_t Le32(const std::uint8_t* p) {
 }  // namespace
 
 std::uint8_t QzEther::QzEtherInitSocket(const std::string& gatewayAddress) {
-  return fl_.udp.UdpStart(gatewayAddress);
+  return udp_.UdpStart(gatewayAddress);
 }
 
 std::size_t QzEther::BuildHead(std::uint8_t* frame, std::uint16_t type) const {
@@ -24,8 +24,8 @@ std::size_t QzEther::BuildHead(std::uint8_t* frame, std::uint16_t type) const {
   frame[5] = static_cast<std::uint8_t>(type & 0xFF);
   frame[6] = static_cast<std::uint8_t>(type >> 8);
   for (std::size_t i = 0; i < 4; ++i) {
-    frame[7 + i] = fl_.udp.ubUdpEthSrcIp[i];
-    frame[11 + i] = fl_.udp.ubUdpEthDestIp[i];
+    frame[7 + i] = udp_.ubUdpEthSrcIp[i];
+    frame[11 + i] = udp_.ubUdpEthDestIp[i];
   }
   frame[15] = 0x01;
   frame[16] = 0x01;
@@ -37,11 +37,11 @@ std::uint8_t QzEther::Send(std::uint8_t* frame, std::size_t bodyLength) {
   const std::uint16_t crc = CRC16calculation(frame, static_cast<std::uint32_t>(bodyLength));
   frame[bodyLength] = static_cast<std::uint8_t>(crc & 0xFF);
   frame[bodyLength + 1] = static_cast<std::uint8_t>(crc >> 8);
-  return fl_.udp.UdpSend(frame, static_cast<std::uint16_t>(bodyLength + 2));
+  return udp_.UdpSend(frame, static_cast<std::uint16_t>(bodyLength + 2));
 }
 
 std::uint8_t QzEther::WriteMessage(const CqElement& element, std::uint16_t type) {
-  if (fl_.cq.ubCqDataChannel != CHANNEL_UDP) return 1;
+  if (channel_ != CHANNEL_UDP) return 1;
   std::array<std::uint8_t, kQzMsgFrame> frame{};
   std::size_t n = BuildHead(frame.data(), type);
   frame[n++] = 0x08;
@@ -60,7 +60,7 @@ std::uint8_t QzEther::QzEtherWriteCRC16Data(const CqElement& element) {
 }
 
 std::uint8_t QzEther::QzEtherWriteBlockData(const CqElement& element) {
-  if (fl_.cq.ubCqDataChannel != CHANNEL_UDP) return 1;
+  if (channel_ != CHANNEL_UDP) return 1;
   const std::size_t length = element.uwTxLength;
   if (length > kQzMaxBlock) return 1;
   std::array<std::uint8_t, kQzHead + kQzMaxBlock + 2> frame{};
@@ -71,8 +71,8 @@ std::uint8_t QzEther::QzEtherWriteBlockData(const CqElement& element) {
 }
 
 std::uint8_t QzEther::QzEtherReadCRC16Data(CanMsg& message) {
-  auto& udp = fl_.udp;
-  if (fl_.cq.ubCqDataChannel != CHANNEL_UDP) return QZ_RX_NOT_OURS;
+  auto& udp = udp_;
+  if (channel_ != CHANNEL_UDP) return QZ_RX_NOT_OURS;
   std::array<std::uint8_t, kQzMsgFrame> frame{};
   std::uint16_t length = 0;
   if (udp.UdpReceive(frame.data(), length, kQzMsgFrame) != 0) return QZ_RX_NOT_OURS;
@@ -93,7 +93,7 @@ std::uint8_t QzEther::QzEtherReadCRC16Data(CanMsg& message) {
   // for the variants whose serial frame mode is 0 or 1; while one of those is
   // in flight both answer types are taken, or the switch could never succeed
   // over the gateway with those variants.
-  const auto& r = fl_.rec;
+  const auto& r = flags_;
   const bool sdoMode2 = (r.ubMcFlag[1] & MF1_SDO_FORMAT2) != 0;
   const bool sdoOther = (r.ubMcFlag[0] & MF0_SDO_FORMAT0) != 0 || (r.ubMcFlag1 & MFX_SDO_FORMAT1) != 0;
   const bool accepted = sdoMode2    ? type == QZ_TYPE_SDO_ANSWER

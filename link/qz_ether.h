@@ -16,11 +16,12 @@
 #include <string>
 
 #include "link/can_msg.h"
-#include "queue/cq_element.h"
+#include "link/cq_element.h"
+#include "link/link_records.h"
 
 namespace fwl {
 
-class FirmwareLoader;
+class Udp;
 
 inline constexpr std::uint16_t QZ_TYPE_SDO_REQUEST = 0x0012;
 inline constexpr std::uint16_t QZ_TYPE_SDO_ANSWER = 0x0013;
@@ -40,7 +41,9 @@ inline constexpr std::uint8_t QZ_RX_CRC_ERROR = 5;
 
 class QzEther {
  public:
-  explicit QzEther(FirmwareLoader& fl) : fl_(fl) {}
+  // `channel` is the link the queue sends on (frames go out only on
+  // CHANNEL_UDP); `flags` select the answer frame type expected.
+  QzEther(Udp& udp, const std::uint8_t& channel, FrameFlags flags) : udp_(udp), channel_(channel), flags_(flags) {}
 
   std::uint8_t QzEtherInitSocket(const std::string& gatewayAddress);
   std::uint8_t QzEtherWriteSDOCanData(const CqElement& element);
@@ -55,7 +58,9 @@ class QzEther {
   std::size_t BuildHead(std::uint8_t* frame, std::uint16_t type) const;
   std::uint8_t WriteMessage(const CqElement& element, std::uint16_t type);
   std::uint8_t Send(std::uint8_t* frame, std::size_t bodyLength);
-  FirmwareLoader& fl_;
+  Udp& udp_;
+  const std::uint8_t& channel_;
+  FrameFlags flags_;
 };
 
 }  // namespace fwl

@@ -1,11 +1,12 @@
 #include "link/uart.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
 
-#include "display/text_format.h"
 #include "link/crc.h"
+#include "platform/log_sink.h"
 #include "platform/serial_port.h"
-#include "sequencer/firmware_loader.h"
 
 namespace fwl {
 
@@ -31,24 +32,24 @@ std::uint8_t Uart::UartInitCom(std::uint16_t port, std::uint16_t baud) {
   // COM port 0 is "no port": no device is opened for it.
   if (port == 0) return 1;
   // 8N1 raw; the port number selects the device path from the settings.
-  if (fl_.serial.Open(fl_.rec.host.ComDevice(port), baud) < 0) return 1;
-  fl_.serial.FlushOut();
-  fl_.serial.FlushIn();
+  if (serial_.Open(host_.ComDevice(port), baud) < 0) return 1;
+  serial_.FlushOut();
+  serial_.FlushIn();
   return 0;
 }
 
 bool Uart::UartLinkLost(std::uint16_t port) {
-  if (!fl_.serial.IsOpen() || !fl_.serial.Lost()) return false;
+  if (!serial_.IsOpen() || !serial_.Lost()) return false;
   if (!lostReported_) {
     lostReported_ = true;
-    fl_.hmi.LogOwnLine(Format("COM %d: port gone: %s\n", static_cast<int>(port), fl_.serial.LastError().c_str()));
-    loss_ = {loss_.count + 1, Format("COM %d: port gone: %s", static_cast<int>(port), fl_.serial.LastError().c_str())};
+    log_.LogOwnLine("COM " + std::to_string(port) + ": port gone: " + serial_.LastError() + "\n");
+    loss_ = {loss_.count + 1, "COM " + std::to_string(port) + ": port gone: " + serial_.LastError()};
   }
   return true;
 }
 
 std::uint8_t Uart::UartCloseCom(std::uint16_t) {
-  fl_.serial.Close();
+  serial_.Close();
   return 0;
 }
 
@@ -75,14 +76,14 @@ std::uint8_t Uart::UartWriteSDOCanData(std::uint16_t, const CanMsg& message, std
     frame[10] = Xor(frame.data(), 10);
     n = kUartSdoFrame0;
   }
-  return fl_.serial.Write(frame.data(), n) <= 0 ? 1 : 0;
+  return serial_.Write(frame.data(), n) <= 0 ? 1 : 0;
 }
 
 std::uint8_t Uart::UartWriteData(std::uint16_t, std::span<const std::uint8_t> data, std::uint16_t length,
                                  std::uint16_t& crcOut, std::uint8_t mode, std::uint16_t header) {
   if (mode == 2) {
     if (length == 0 || length > data.size()) return 1;
-    return fl_.serial.Write(data.data(), length) <= 0 ? 1 : 0;
+    return serial_.Write(data.data(), length) <= 0 ? 1 : 0;
   }
   if (length < 2) return 1;
   const std::size_t payload = length - 2u;
@@ -95,7 +96,7 @@ std::uint8_t Uart::UartWriteData(std::uint16_t, std::span<const std::uint8_t> da
   crcOut = crc;
   frame[length] = Hi(crc);
   frame[length + 1u] = Lo(crc);
-  return fl_.serial.Write(frame.data(), length + 2u) <= 0 ? 1 : 0;
+  return serial_.Write(frame.data(), length + 2u) <= 0 ? 1 : 0;
 }
 
 std::uint8_t Uart::UartReadSDOCanData(std::uint16_t port, CanMsg& message, std::uint8_t mode) {
@@ -103,26 +104,25 @@ std::uint8_t Uart::UartReadSDOCanData(std::uint16_t port, CanMsg& message, std::
   if (port == 0) return UART_RX_PORT_ERROR;
   // A port that cannot tell what is waiting is closed or gone: a port error,
   // not a frame still to come.
-  const int waiting = fl_.serial.BytesWaitingIn();
+  const int waiting = serial_.BytesWaitingIn();
   if (waiting < 0) return UART_RX_PORT_ERROR;
   if (waiting == 0) return UART_RX_NOTHING;
-  auto& cq = fl_.cq;
   if (ubUartMerkerNewTelSdo == 0) {
-    udUartSdoDeadline = cq.CqTimerGetCurrentTime() + kUartFrameTimeout;
+    udUartSdoDeadline = clock_ + kUartFrameTimeout;
     ubUartMerkerNewTelSdo = 1;
   }
   const std::size_t n = mode == 1 ? kUartSdoFrame1 : mode == 2 ? kUartSdoFrame2 : kUartSdoFrame0;
   // Modes 0 and 2 drop garbage by reading it out, mode 1 by flushing the port.
   auto discard = [&] {
     if (mode == 1)
-      fl_.serial.FlushIn();
+      serial_.FlushIn();
     else
-      cq.CqInputBufferEmpty();
+      UartDrainInput();
   };
   if (static_cast<std::size_t>(waiting) == n) {
     ubUartMerkerNewTelSdo = 0;
     std::array<std::uint8_t, kUartSdoFrame1> frame{};
-    const int got = fl_.serial.Read(frame.data(), n);
+    const int got = serial_.Read(frame.data(), n);
     if (got < 0 || static_cast<std::size_t>(got) < n) {
       result = UART_RX_PORT_ERROR;
     } else if (mode == 1) {
@@ -157,7 +157,7 @@ std::uint8_t Uart::UartReadSDOCanData(std::uint16_t port, CanMsg& message, std::
     ubUartMerkerNewTelSdo = 0;
     discard();
   }
-  if (ubUartMerkerNewTelSdo != 0 && CqTimePast(cq.CqTimerGetCurrentTime(), udUartSdoDeadline)) {
+  if (ubUartMerkerNewTelSdo != 0 && CqTimePast(clock_, udUartSdoDeadline)) {
     ubUartMerkerNewTelSdo = 0;
     discard();
   }
@@ -168,31 +168,30 @@ std::uint8_t Uart::UartReadData(std::uint16_t port, CanMsg& message, std::uint16
   // The platform port never blocks on a read, so the read time-out the caller
   // passes has nothing to bound.
   if (port == 0) return UART_RX_PORT_ERROR;
-  const int waiting = fl_.serial.BytesWaitingIn();
+  const int waiting = serial_.BytesWaitingIn();
   if (waiting < 0) return UART_RX_PORT_ERROR;  // closed or gone
-  auto& cq = fl_.cq;
-  if (fl_.rec.ubMcFlag[0] & MF0_BLOCK_ON_LINK) {
+  if (flags_.ubMcFlag[0] & MF0_BLOCK_ON_LINK) {
     // A block is on the line: whatever comes back meanwhile is not an answer.
-    if (waiting > 0) cq.CqInputBufferEmpty();
+    if (waiting > 0) UartDrainInput();
     return UART_RX_NOTHING;
   }
   if (waiting == 0) return UART_RX_NOTHING;
   if (ubUartMerkerNewTelData == 0) {
-    udUartDataDeadline = cq.CqTimerGetCurrentTime() + kUartFrameTimeout;
+    udUartDataDeadline = clock_ + kUartFrameTimeout;
     ubUartMerkerNewTelData = 1;
   }
   std::uint8_t result = UART_RX_NOTHING;
   if (static_cast<std::size_t>(waiting) == kUartDataFrame) {
     ubUartMerkerNewTelData = 0;
     std::array<std::uint8_t, kUartDataFrame> frame{};
-    const int got = fl_.serial.Read(frame.data(), frame.size());
+    const int got = serial_.Read(frame.data(), frame.size());
     if (got < 0 || static_cast<std::size_t>(got) < frame.size()) {
-      fl_.serial.FlushIn();
+      serial_.FlushIn();
       return UART_RX_PORT_ERROR;
     }
     const std::uint16_t crc = CRC16calculation(frame.data(), 10);
     if (crc != static_cast<std::uint16_t>((frame[10] << 8) | frame[11])) {
-      fl_.serial.FlushIn();
+      serial_.FlushIn();
       result = UART_RX_CRC_ERROR;
     } else {
       message.udId = static_cast<std::uint32_t>(frame[0] | (frame[1] << 8));
@@ -204,14 +203,33 @@ std::uint8_t Uart::UartReadData(std::uint16_t port, CanMsg& message, std::uint16
     // deadline goes too: left running, it would throw away the first bytes of
     // the next answer arriving after it.
     ubUartMerkerNewTelData = 0;
-    fl_.serial.FlushIn();
-  } else if (ubUartMerkerNewTelData != 0 && CqTimePast(cq.CqTimerGetCurrentTime(), udUartDataDeadline)) {
+    serial_.FlushIn();
+  } else if (ubUartMerkerNewTelData != 0 && CqTimePast(clock_, udUartDataDeadline)) {
     ubUartMerkerNewTelData = 0;
-    fl_.serial.FlushIn();
+    serial_.FlushIn();
   }
   return result;
 }
 
-int Uart::UartWaitOutQueueEmpty(std::uint16_t) { return fl_.serial.BytesWaitingOut(); }
+int Uart::UartWaitOutQueueEmpty(std::uint16_t) { return serial_.BytesWaitingOut(); }
+
+bool Uart::UartPortOpen() const { return serial_.IsOpen(); }
+
+std::uint8_t Uart::UartDrainInput() {
+  int waiting = serial_.BytesWaitingIn();
+  // A port that cannot tell what is waiting is closed or gone: nothing will
+  // ever drain, so the caller must not wait for it.
+  if (waiting < 0) return UART_INPUT_LINK_DOWN;
+  std::array<std::uint8_t, 256> sink{};
+  while (waiting > 0) {
+    const int got = serial_.Read(sink.data(), std::min<std::size_t>(sink.size(), static_cast<std::size_t>(waiting)));
+    if (got < 0) return UART_INPUT_LINK_DOWN;
+    if (got == 0) break;
+    waiting -= got;
+  }
+  waiting = serial_.BytesWaitingIn();
+  if (waiting < 0) return UART_INPUT_LINK_DOWN;
+  return waiting == 0 ? UART_INPUT_EMPTY : UART_INPUT_WAITING;
+}
 
 }  // namespace fwl

@@ -16,10 +16,12 @@
 #include <string>
 
 #include "link/can_msg.h"
+#include "link/link_records.h"
 
 namespace fwl {
 
-class FirmwareLoader;
+class LogSink;
+class SerialPort;
 
 // Reader result codes.
 inline constexpr std::uint8_t UART_RX_OK = 0;
@@ -36,9 +38,17 @@ inline constexpr std::size_t kUartDataFrame = 12;
 inline constexpr std::size_t kUartMaxPayload = 1024;
 inline constexpr std::uint32_t kUartFrameTimeout = 2000;
 
+// UartDrainInput results.
+inline constexpr std::uint8_t UART_INPUT_EMPTY = 0;
+inline constexpr std::uint8_t UART_INPUT_WAITING = 1;    // bytes still arriving
+inline constexpr std::uint8_t UART_INPUT_LINK_DOWN = 2;  // the port is closed or lost
+
 class Uart {
  public:
-  explicit Uart(FirmwareLoader& fl) : fl_(fl) {}
+  // `clock` is the queue clock (ms) the frame deadlines run on; `host` names
+  // the device of each COM port; `flags` tell a block on the line.
+  Uart(SerialPort& serial, LogSink& log, const HostSettings& host, FrameFlags flags, const std::uint32_t& clock)
+      : serial_(serial), log_(log), host_(host), flags_(flags), clock_(clock) {}
 
   std::uint8_t UartInitCom(std::uint16_t port, std::uint16_t baud);
   std::uint8_t UartCloseCom(std::uint16_t port);
@@ -57,6 +67,12 @@ class Uart {
   // the first call after an open that finds it so logs one line naming the
   // port and the system's reason.
   bool UartLinkLost(std::uint16_t port);
+  // True while a port is open.
+  bool UartPortOpen() const;
+  // Reads out and drops whatever waits on the port: UART_INPUT_EMPTY,
+  // UART_INPUT_WAITING (bytes still arriving) or UART_INPUT_LINK_DOWN when the
+  // port is closed or gone and so can never be drained.
+  std::uint8_t UartDrainInput();
 
   // Every time a port is found gone: how many times so far, and the line that
   // said so ("COM n: port gone: <why>"), for the front-ends' failure lines.
@@ -72,7 +88,11 @@ class Uart {
   std::uint32_t udUartDataDeadline = 0;
 
  private:
-  FirmwareLoader& fl_;
+  SerialPort& serial_;
+  LogSink& log_;
+  const HostSettings& host_;
+  FrameFlags flags_;
+  const std::uint32_t& clock_;
   bool lostReported_ = false;
   Loss loss_;
 };

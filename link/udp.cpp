@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/log_sink.h"
 #include "platform/socket_api.h"
-#include "sequencer/firmware_loader.h"
 
 namespace fwl {
 
@@ -35,18 +35,18 @@ std::optional<std::array<std::uint8_t, 4>> ParseDottedAddress(const std::string&
   return out;
 }
 
-void Udp::LogLine(const std::string& text) { fl_.hmi.Log(text); }
+void Udp::LogLine(const std::string& text) { log_.Log(text); }
 
 void Udp::UdpInit() { remoteAddrLen = 16; }
 
 int Udp::startWinsock() {
-  const int r = fl_.sockets.Startup();
+  const int r = sockets_.Startup();
   if (r == 0) started = true;
   return r;
 }
 
 std::uint8_t Udp::UdpStart(const std::string& targetAddress) {
-  auto& net = fl_.sockets;
+  auto& net = sockets_;
   // A second start replaces the first: its socket and interface start are
   // released instead of left open.
   if (s >= 0 || started) UdpClose();
@@ -97,32 +97,32 @@ std::uint8_t Udp::UdpStart(const std::string& targetAddress) {
   udUdpEthSrcIp_DWORD = (std::uint32_t{ubUdpEthSrcIp[3]} << 24) | (std::uint32_t{ubUdpEthSrcIp[2]} << 16) |
                         (std::uint32_t{ubUdpEthSrcIp[1]} << 8) | ubUdpEthSrcIp[0];
 
-  if (net.BindUdp(s, chUdpEthSrcIpAdress, fl_.rec.host.udpLocalPort) < 0) return 1;
+  if (net.BindUdp(s, chUdpEthSrcIpAdress, host_.udpLocalPort) < 0) return 1;
   ready = true;
   return 0;
 }
 
 void Udp::UdpClose() {
-  if (s >= 0) fl_.sockets.CloseUdp(s);
+  if (s >= 0) sockets_.CloseUdp(s);
   s = -1;
   ready = false;
   addr.clear();
-  if (started) fl_.sockets.Cleanup();
+  if (started) sockets_.Cleanup();
   started = false;
 }
 
 std::uint8_t Udp::UdpSend(const std::uint8_t* data, std::uint16_t length) {
   if (!ready) return 1;
-  return fl_.sockets.SendTo(s, addr, fl_.rec.host.udpGatewayPort, data, length) < 0 ? 1 : 0;
+  return sockets_.SendTo(s, addr, host_.udpGatewayPort, data, length) < 0 ? 1 : 0;
 }
 
 std::uint8_t Udp::UdpReceive(std::uint8_t* buffer, std::uint16_t& length, std::uint16_t wanted) {
   length = 0;
   if (!ready) return 1;
-  const int waiting = fl_.sockets.BytesWaiting(s);
+  const int waiting = sockets_.BytesWaiting(s);
   if (waiting < 0) return 1;
   if (waiting < wanted) return 0;
-  const int got = fl_.sockets.ReceiveFrom(s, buffer, wanted, remoteAddr, remotePort);
+  const int got = sockets_.ReceiveFrom(s, buffer, wanted, remoteAddr, remotePort);
   if (got < 0) return 1;
   // A datagram longer than wanted is not a frame of that size: dropped whole.
   if (got > wanted) return 0;

@@ -7,9 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "link/link_records.h"
+
 namespace fwl {
 
-class FirmwareLoader;
+class LogSink;
+class SocketApi;
 
 // "a.b.c.d" with four decimal numbers 0..255 and nothing else; element 3 of the
 // result holds the first number (the order the gateway frames carry).
@@ -17,7 +20,8 @@ std::optional<std::array<std::uint8_t, 4>> ParseDottedAddress(const std::string&
 
 class Udp {
  public:
-  explicit Udp(FirmwareLoader& fl) : fl_(fl) {}
+  // `host` gives the gateway's and the local UDP port.
+  Udp(SocketApi& sockets, LogSink& log, const HostSettings& host) : sockets_(sockets), log_(log), host_(host) {}
 
   void UdpInit();
   int startWinsock();
@@ -50,7 +54,9 @@ class Udp {
 
  private:
   void LogLine(const std::string& text);
-  FirmwareLoader& fl_;
+  SocketApi& sockets_;
+  LogSink& log_;
+  const HostSettings& host_;
 };
 
 }  // namespace fwl

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/serial_port.h"
-#include "sequencer/firmware_loader.h"
+#include "link/qz_ether.h"
+#include "link/udp.h"
 
 namespace fwl {
 
@@ -118,25 +118,25 @@ std::uint8_t ComQueue::CqSendData(const CqElement& element) {
       msg.udId = cob;
       msg.ubDlc = 8;
       std::copy_n(element.ubTxData.begin(), 8, msg.ubData.begin());
-      return fl_.uart.UartWriteSDOCanData(element.uwComPort, msg, element.ubFrameMode);
+      return uart_.UartWriteSDOCanData(element.uwComPort, msg, element.ubFrameMode);
     }
     std::uint16_t crc = 0;
-    return fl_.uart.UartWriteData(element.uwComPort, element.ubTxData, element.uwTxLength, crc, element.ubType,
+    return uart_.UartWriteData(element.uwComPort, element.ubTxData, element.uwTxLength, crc, element.ubType,
                                   static_cast<std::uint16_t>(cob));
   }
   if (ubCqDataChannel == CHANNEL_UDP) {
     CqElement copy = element;
     copy.udCobId = cob;
-    if (element.ubType == CQ_TYPE_BLOCK) return fl_.ether.QzEtherWriteBlockData(copy);
-    if (element.ubType == CQ_TYPE_SDO) return fl_.ether.QzEtherWriteSDOCanData(copy);
-    return fl_.ether.QzEtherWriteCRC16Data(copy);
+    if (element.ubType == CQ_TYPE_BLOCK) return ether_.QzEtherWriteBlockData(copy);
+    if (element.ubType == CQ_TYPE_SDO) return ether_.QzEtherWriteSDOCanData(copy);
+    return ether_.QzEtherWriteCRC16Data(copy);
   }
   return 0;  // no link: counts as sent and ends by time-out
 }
 
 std::uint8_t ComQueue::CqOutputBufferEmpty() {
   if (ubCqDataChannel == CHANNEL_SERIAL)
-    return fl_.uart.UartWaitOutQueueEmpty(fl_.rec.UserData.uwComPort) == 0 ? 0 : 1;
+    return uart_.UartWaitOutQueueEmpty(userData_.uwComPort) == 0 ? 0 : 1;
   if (ubCqDataChannel == CHANNEL_UDP) {
     if (uwBlockSendCnt >= kUdpDrainPolls) return 0;
     uwBlockSendCnt = static_cast<std::uint16_t>(uwBlockSendCnt + 4);
@@ -233,9 +233,9 @@ void ComQueue::HandleSdo(CqElement& e) {
 }
 
 bool ComQueue::LinkDown() {
-  const auto& u = fl_.rec.UserData;
-  if (ubCqDataChannel == CHANNEL_SERIAL) return !fl_.serial.IsOpen() || fl_.uart.UartLinkLost(u.uwComPort);
-  if (ubCqDataChannel == CHANNEL_UDP) return !fl_.udp.ready;
+  const auto& u = userData_;
+  if (ubCqDataChannel == CHANNEL_SERIAL) return !uart_.UartPortOpen() || uart_.UartLinkLost(u.uwComPort);
+  if (ubCqDataChannel == CHANNEL_UDP) return !udp_.ready;
   return false;  // no link chosen: requests end by their time-out
 }
 
@@ -260,31 +260,31 @@ void ComQueue::CqHandler() {
 // ---------------------------------------------------------------- receive dispatch
 
 std::uint8_t ComQueue::CqReadData() {
-  const auto& r = fl_.rec;
-  const auto& u = r.UserData;
+  const auto& r = flags_;
+  const auto& u = userData_;
   if (ubCqDataChannel == CHANNEL_SERIAL) {
     if (!(u.ubFlags & UF_LINK_OPEN)) return 0;
-    if (fl_.uart.UartLinkLost(u.uwComPort)) {
+    if (uart_.UartLinkLost(u.uwComPort)) {
       // The adapter is gone: nothing will answer, so nothing waits for a time-out.
       FailPending();
       return 0;
     }
     std::uint8_t result = 0;
     if (r.ubMcFlag[0] & MF0_SDO_FORMAT0) {
-      result = fl_.uart.UartReadSDOCanData(u.uwComPort, CqCanMsg, 0);
+      result = uart_.UartReadSDOCanData(u.uwComPort, CqCanMsg, 0);
     } else if (r.ubMcFlag1 & MFX_SDO_FORMAT1) {
-      result = fl_.uart.UartReadSDOCanData(u.uwComPort, CqCanMsg, 1);
+      result = uart_.UartReadSDOCanData(u.uwComPort, CqCanMsg, 1);
     } else if (r.ubMcFlag[1] & MF1_SDO_FORMAT2) {
-      result = fl_.uart.UartReadSDOCanData(u.uwComPort, CqCanMsg, 2);
+      result = uart_.UartReadSDOCanData(u.uwComPort, CqCanMsg, 2);
       CqCanMsg.udId = CQ_COB_ANSWER + u.ubNode;  // these frames carry no identifier
     } else {
-      result = fl_.uart.UartReadData(u.uwComPort, CqCanMsg, 500);
+      result = uart_.UartReadData(u.uwComPort, CqCanMsg, 500);
     }
     // A bad frame goes to the waiting element too, which then fails at once.
     if (result != 6) CqSetRecvData(CqCanMsg, result);
   } else if (ubCqDataChannel == CHANNEL_UDP) {
     // Bad or foreign gateway frames are dropped; the request ends by time-out.
-    if (fl_.ether.QzEtherReadCRC16Data(CqCanMsg) == 0) CqSetRecvData(CqCanMsg, 0);
+    if (ether_.QzEtherReadCRC16Data(CqCanMsg) == 0) CqSetRecvData(CqCanMsg, 0);
   }
   return 0;
 }
@@ -318,21 +318,7 @@ std::uint8_t ComQueue::CqInputBufferEmpty() {
   // Datagrams are left where they are; a closed socket fails each request at once instead.
   if (ubCqDataChannel == CHANNEL_UDP) return CQ_INPUT_EMPTY;
   if (ubCqDataChannel != CHANNEL_SERIAL) return CQ_INPUT_WAITING;
-  auto& port = fl_.serial;
-  int waiting = port.BytesWaitingIn();
-  // A port that cannot tell what is waiting is closed or gone: nothing will
-  // ever drain, so the caller must not wait for it.
-  if (waiting < 0) return CQ_INPUT_LINK_DOWN;
-  std::array<std::uint8_t, 256> sink{};
-  while (waiting > 0) {
-    const int got = port.Read(sink.data(), std::min<std::size_t>(sink.size(), static_cast<std::size_t>(waiting)));
-    if (got < 0) return CQ_INPUT_LINK_DOWN;
-    if (got == 0) break;
-    waiting -= got;
-  }
-  waiting = port.BytesWaitingIn();
-  if (waiting < 0) return CQ_INPUT_LINK_DOWN;
-  return waiting == 0 ? CQ_INPUT_EMPTY : CQ_INPUT_WAITING;
+  return uart_.UartDrainInput();
 }
 
 }  // namespace fwl

@@ -5,11 +5,14 @@
 #include <cstdint>
 
 #include "link/can_msg.h"
-#include "queue/cq_element.h"
+#include "link/cq_element.h"
+#include "link/link_records.h"
+#include "link/uart.h"
 
 namespace fwl {
 
-class FirmwareLoader;
+class QzEther;
+class Udp;
 
 // CqElementCreate results.
 inline constexpr std::uint8_t CQ_CREATE_OK = 0;
@@ -19,24 +22,21 @@ inline constexpr std::uint8_t CQ_CREATE_UNKNOWN_SDO = 2;
 inline constexpr std::uint8_t CQ_BAD_HANDLE = 3;
 
 // CqInputBufferEmpty results.
-inline constexpr std::uint8_t CQ_INPUT_EMPTY = 0;
-inline constexpr std::uint8_t CQ_INPUT_WAITING = 1;    // bytes still arriving, or no link to empty
-inline constexpr std::uint8_t CQ_INPUT_LINK_DOWN = 2;  // the serial port is closed or lost
+inline constexpr std::uint8_t CQ_INPUT_EMPTY = UART_INPUT_EMPTY;
+inline constexpr std::uint8_t CQ_INPUT_WAITING = UART_INPUT_WAITING;  // bytes still arriving, or no link to empty
+inline constexpr std::uint8_t CQ_INPUT_LINK_DOWN = UART_INPUT_LINK_DOWN;  // the serial port is closed or lost
 
 // Requests go out as 0x600 + node, answers come back as 0x580 + node.
 inline constexpr std::uint32_t CQ_COB_REQUEST = 0x600;
 inline constexpr std::uint32_t CQ_COB_ANSWER = 0x580;
 
-// Whether `now` lies after `deadline` on the queue clock. The clock wraps after
-// 2^32 ms (49.7 days); the difference read as signed keeps the compare right
-// across the wrap for any deadline less than 24.8 days ahead.
-constexpr bool CqTimePast(std::uint32_t now, std::uint32_t deadline) {
-  return static_cast<std::int32_t>(now - deadline) > 0;
-}
-
 class ComQueue {
  public:
-  explicit ComQueue(FirmwareLoader& fl) : fl_(fl) {}
+  // The queue sends and receives through the two links; `userData` gives the
+  // COM port, the node and whether the serial link is open; `flags` select
+  // the serial answer frame format.
+  ComQueue(Uart& uart, Udp& udp, QzEther& ether, const UserDataRec& userData, FrameFlags flags)
+      : uart_(uart), udp_(udp), ether_(ether), userData_(userData), flags_(flags) {}
 
   // Elements.
   void CqComQueueInit();
@@ -81,7 +81,11 @@ class ComQueue {
   bool Past(std::uint32_t deadline) const { return CqTimePast(CqTimerGetCurrentTime(), deadline); }
   // Ends every element that is to be sent or waiting, with a port error.
   void FailPending();
-  FirmwareLoader& fl_;
+  Uart& uart_;
+  Udp& udp_;
+  QzEther& ether_;
+  const UserDataRec& userData_;
+  FrameFlags flags_;
 };
 
 }  // namespace fwl

@@ -3,15 +3,17 @@
 # line and the tick allow (one run each; the machines are shared and noisy).
 #
 #   scripts/measure_flash.sh            (BUILD=build by default)
+#   scripts/measure_flash.sh quick      block mode at 38400 and UDP only
 #
 # Serial runs use the node's line pacing (--pace): every byte the tool writes
 # reaches the node only after its line time, every answer leaves after its own,
 # so both directions take the time a real UART takes.
 #
-# The flash phase is timed from the log: fwloader-cli prints a progress line
-# "Block   N: ........" when its 32nd block has been programmed, so the time
-# between the first and the last full progress line covers 32 x k programmed
-# blocks and nothing of the connect, the erase or the CRC check.
+# A run counts only when its flash action is "ok" in fwloader-cli's result
+# document (--json). The time per block is taken between the first and the last
+# full progress line of the log, each stamped as it arrives, so that the erase
+# before and the CRC check after the blocks do not count: the ratio is the
+# programming rate alone.
 #
 # Figures:
 #   block mode   line-rate bound (programmed bytes x 10 / baud) over the time taken
@@ -20,17 +22,25 @@
 #   UDP          2 ms ticks per 512-byte block, against the least the steps allow
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
+
+QUICK=
+case ${1:-} in
+  "") ;;
+  quick) QUICK=1 ;;
+  *) echo "usage: scripts/measure_flash.sh [quick]" >&2; exit 2 ;;
+esac
+# 64 KiB: at least two full progress lines (32 blocks each) to time between.
+IMAGE_BYTES=65536
 
 BUILD=${BUILD:-build}
 CLI=$BUILD/app/cli/fwloader-cli
 SIM=$BUILD/sim/fwl-nodesim
 FIX=$BUILD/sim/fixtures/fwl-write-fixtures
-for b in "$CLI" "$SIM" "$FIX"; do
-  [ -x "$b" ] || { echo "measure_flash: $b missing (build fwloader-cli fwl-nodesim fwl-write-fixtures)" >&2; exit 2; }
-done
+fwl_require "$CLI" "$SIM" "$FIX" -- measure_flash fwloader-cli fwl-nodesim fwl-write-fixtures || exit 2
+command -v jq >/dev/null || { echo "measure_flash: jq missing (scripts/setup.sh installs it)" >&2; exit 2; }
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/fwl-measure.XXXXXX")
-SIM_PID=
-trap '[ -n "$SIM_PID" ] && kill $SIM_PID 2>/dev/null; rm -rf "$WORK"' EXIT
+trap 'fwl_sim_stop; [ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
 mkdir -p "$WORK/settings"
 
 # Least ticks per block on the gateway, step by step (one step per tick; a
@@ -51,33 +61,26 @@ run() {
   mkdir -p "$dir"
   "$FIX" --app "$dir/app.bin" DXCU-B "$bytes" 1 >/dev/null
   echo "{\"cpus\": [{\"index\": 0, \"name\": \"DXCU-B\", \"start_in\": \"loader\", \"block_size\": $block}]}" >"$dir/node.json"
-  if [ "$link" = serial ]; then
-    "$SIM" --quiet --node-file "$dir/node.json" --pace >"$dir/sim.out" 2>"$dir/sim.err" &
-  else
-    "$SIM" --quiet --node-file "$dir/node.json" --no-serial --udp 0 >"$dir/sim.out" 2>"$dir/sim.err" &
+  local simargs=(--quiet --node-file "$dir/node.json" --pace)
+  [ "$link" = serial ] || simargs=(--quiet --node-file "$dir/node.json" --no-serial --udp 0)
+  if ! fwl_sim_launch "$dir/sim.out" "$dir/sim.err" 100 0.05 -- "$SIM" "${simargs[@]}"; then
+    echo "measure_flash: $name: the simulated node did not start: $(cat "$dir/sim.err")" >&2; return 1
   fi
-  SIM_PID=$!
-  for _ in $(seq 1 100); do grep -q '^ready' "$dir/sim.out" && break; sleep 0.05; done
-  local linkargs
-  if [ "$link" = serial ]; then
-    linkargs=(--com 1 --device "$(sed -n 's/^serial: //p' "$dir/sim.out")")
-  else
-    linkargs=(--udp 127.0.0.1 --gateway-port "$(sed -n 's/^udp: 127\.0\.0\.1://p' "$dir/sim.out")" --local-port 0)
-  fi
-  timeout 600 "$CLI" --level 9 --settings-dir "$WORK/settings" "${linkargs[@]}" "$@" --open "$dir/app.bin" --flash \
-    2>"$dir/cli.err" | while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done >"$dir/cli.out"
-  kill "$SIM_PID" 2>/dev/null; wait "$SIM_PID" 2>/dev/null; SIM_PID=
-  if ! grep -q 'FW FLASH: FINISHED O.K.' "$dir/cli.out"; then
+  timeout 600 "$CLI" --level 9 --settings-dir "$WORK/settings" "${FWL_SIM_LINK_ARGS[@]}" "$@" --open "$dir/app.bin" --flash \
+    --json "$dir/result.json" 2>"$dir/cli.err" |
+    while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done >"$dir/cli.out"
+  fwl_sim_stop
+  if [ "$(jq -r '[.actions[] | select(.action == "flash") | .result][0] // "none"' "$dir/result.json" 2>/dev/null)" != ok ]; then
     echo "measure_flash: $name did not finish O.K.:" >&2; tail -5 "$dir/cli.out" >&2; return 1
   fi
-  # Full progress lines only (32 dots).
+  # Seconds per block between the first and the last full progress line (32 dots).
   grep -E '^[0-9.]+ Block +[0-9]+: \.{32}$' "$dir/cli.out" |
     awk 'NR == 1 { t0 = $1; b0 = $3 } { t1 = $1; b1 = $3 }
          END { if (NR < 2) exit 1; printf "%.6f %d\n", (t1 - t0) / (b1 - b0), b1 - b0 }'
 }
 
 report_block() {  # baud
-  local r; r=$(run "block$1" 65536 1024 serial --baud "$1" --block-mode on) || return 1
+  local r; r=$(run "block$1" "$IMAGE_BYTES" 1024 serial --baud "$1" --block-mode on) || return 1
   set -- "$1" $r
   awk -v baud="$1" -v spb="$2" -v n="$3" 'BEGIN {
     bound = 1024 * 10 / baud
@@ -87,16 +90,16 @@ report_block() {  # baud
 
 echo "fwloader-cli flash throughput against fwl-nodesim ($(date -u +%FT%TZ))"
 report_block 38400
-report_block 19200
+[ -n "$QUICK" ] || report_block 19200
 # Buffer mode (about 200 s: 16384 four-byte writes).
-if r=$(run buffer 65536 1024 serial --baud 38400 --block-mode off); then
+if [ -z "$QUICK" ] && r=$(run buffer 65536 1024 serial --baud 38400 --block-mode off); then
   set -- $r
   awk -v spb="$1" -v n="$2" 'BEGIN {
     bound = (1024 / 4) * 24 * 10 / 38400
     printf "buffer mode 38400 baud: %6.1f ms per 1024-byte block (%d blocks timed), stop-and-wait bound %6.1f ms, ratio %.3f\n",
            spb * 1000, n, bound * 1000, bound / spb }'
 fi
-if r=$(run udp 65536 512 udp); then
+if r=$(run udp "$IMAGE_BYTES" 512 udp); then
   set -- $r
   awk -v spb="$1" -v n="$2" -v min="$UDP_TICK_MIN" 'BEGIN {
     ticks = spb / 0.002

@@ -12,6 +12,7 @@
 # paths in ARGS are taken from the directory the script was called from.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib.sh"
 build=$root/build
 run=$build/run
 
@@ -37,7 +38,7 @@ if [ -n "$display" ] && ninja -C "$build" -t query fwloader > /dev/null 2>&1; th
 fi
 if [ "$sim" != no ]; then targets+=(fwl-nodesim fwl-write-fixtures); fi
 echo "run.sh: building ${targets[*]}"
-ninja -C "$build" "${targets[@]}"
+fwl_build "$build" "${targets[@]}"
 cli=$build/app/cli/fwloader-cli
 program=${gui:-$cli}
 
@@ -64,17 +65,14 @@ fi
 
 gateway_port=${FWL_SIM_UDP_PORT:-49152}
 # In a session of its own, so that Ctrl-C (an abort for the program) does not stop the node.
-setsid "$build/sim/fwl-nodesim" --node-file "$run/demo/node.json" --memory "$run/node-memory.bin" \
-  --link "$run/fwl-com1" --udp "$gateway_port" --pace > "$run/nodesim.out" 2> "$run/nodesim.log" &
-sim_pid=$!
-# SIGTERM lets the node write its memory before it ends.
-trap 'kill $sim_pid 2>/dev/null || true; wait $sim_pid 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  grep -q '^ready' "$run/nodesim.out" 2>/dev/null && break
-  kill -0 $sim_pid 2>/dev/null || { cat "$run/nodesim.out" "$run/nodesim.log"; exit 1; }
-  sleep 0.1
-done
-grep -q '^ready' "$run/nodesim.out" || { echo "run.sh: fwl-nodesim did not start"; cat "$run/nodesim.log"; exit 1; }
+# SIGTERM (fwl_sim_stop) lets the node write its memory before it ends.
+trap 'fwl_sim_stop || true' EXIT
+sim_status=0
+fwl_sim_launch "$run/nodesim.out" "$run/nodesim.log" 100 0.1 -- \
+  setsid "$build/sim/fwl-nodesim" --node-file "$run/demo/node.json" --memory "$run/node-memory.bin" \
+  --link "$run/fwl-com1" --udp "$gateway_port" --pace || sim_status=$?
+if [ $sim_status -eq 2 ]; then cat "$run/nodesim.out" "$run/nodesim.log"; exit 1; fi
+if [ $sim_status -ne 0 ]; then echo "run.sh: fwl-nodesim did not start"; cat "$run/nodesim.log"; exit 1; fi
 cat > "$run/Tessarin.ini" <<INI
 [Options]
 ip_addr=127.0.0.1

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the GUI and the Debian package
-# (dpkg-dev and file for its library dependencies) need, and the Windows cross
-# build with its test bench (MinGW-w64, GoogleTest's sources, Wine). Idempotent.
+# (dpkg-dev and file for its library dependencies) need, jq for the scripts that
+# read fwloader-cli's result document, and the Windows cross build with its test
+# bench (MinGW-w64, GoogleTest's sources, Wine). Idempotent.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev ccache libgtest-dev libgmock-dev libbenchmark-dev
-      libcli11-dev nlohmann-json3-dev time
+      libcli11-dev nlohmann-json3-dev time jq
       dpkg-dev file
       qt6-base-dev libgl-dev fonts-dejavu-core
       g++-mingw-w64-x86-64-posix googletest wine wine64)

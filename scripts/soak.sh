@@ -10,15 +10,17 @@
 # target that falls silent (every program answer lost, or deaf at 38400). After
 # the run the node's flash (written at its exit with --memory) is compared with
 # a node that had the image laid in directly, and the run must be one of:
-#   ok                 exit 0, "FW FLASH: FINISHED O.K." and the memory equal
-#   failed-as-expected exit 1, no "FW FLASH: FINISHED O.K."
-# Anything else is counted: false success (exit 0 without the line or with the
-# memory different), inconsistent (exit 1 yet the line), hang (the run bounded
-# by timeout did not end), crash (exit >= 128, or the simulated node did not end
-# cleanly). The script exits 1 when a false success, inconsistency, hang or
-# crash occurred.
+#   ok                 exit 0, the flash action "ok" in the result document
+#                      (--json) and the memory equal
+#   failed-as-expected exit 1, the flash action not "ok"
+# Anything else is counted: false success (exit 0 without the flash action "ok"
+# or with the memory different), inconsistent (exit 1 yet the flash "ok"), hang
+# (the run bounded by timeout did not end), crash (exit >= 128, or the simulated
+# node did not end cleanly). The script exits 1 when a false success,
+# inconsistency, hang or crash occurred.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 
 RUNS=${1:-10}
 FIRST=${2:-1}
@@ -30,45 +32,21 @@ RUN_TIMEOUT=${RUN_TIMEOUT:-300}
 CLI=$BUILD/app/cli/fwloader-cli
 SIM=$BUILD/sim/fwl-nodesim
 FIX=$BUILD/sim/fixtures/fwl-write-fixtures
-for b in "$CLI" "$SIM" "$FIX"; do
-  [ -x "$b" ] || { echo "soak: $b missing (build fwloader-cli fwl-nodesim fwl-write-fixtures)" >&2; exit 2; }
-done
+fwl_require "$CLI" "$SIM" "$FIX" -- soak fwloader-cli fwl-nodesim fwl-write-fixtures || exit 2
+command -v jq >/dev/null || { echo "soak: jq missing (scripts/setup.sh installs it)" >&2; exit 2; }
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/fwl-soak.XXXXXX")
-SIM_PID=
 cleanup() {
-  if [ -n "$SIM_PID" ]; then kill "$SIM_PID" 2>/dev/null; wait "$SIM_PID" 2>/dev/null; fi
+  fwl_sim_stop
   if [ -z "${KEEP:-}" ]; then rm -rf "$WORK"; else echo "soak: files kept in $WORK" >&2; fi
 }
 trap cleanup EXIT
 
-# Starts the node in the background; sets SIM_PID and LINK_ARGS. $1 run dir, rest: options.
+# Starts the node in the background (fwl_sim_launch: FWL_SIM_PID, FWL_SIM_LINK_ARGS).
+# $1 run dir, rest: options.
 start_sim() {
   local dir=$1; shift
-  : >"$dir/sim.out"
-  "$SIM" --quiet "$@" >"$dir/sim.out" 2>"$dir/sim.err" &
-  SIM_PID=$!
-  local i
-  for i in $(seq 1 200); do
-    grep -q '^ready' "$dir/sim.out" && break
-    kill -0 "$SIM_PID" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  grep -q '^ready' "$dir/sim.out" || return 1
-  local pty port
-  pty=$(sed -n 's/^serial: //p' "$dir/sim.out")
-  port=$(sed -n 's/^udp: 127\.0\.0\.1://p' "$dir/sim.out")
-  if [ -n "$pty" ]; then LINK_ARGS=(--com 1 --device "$pty")
-  else LINK_ARGS=(--udp 127.0.0.1 --gateway-port "$port" --local-port 0); fi
-}
-
-# Stops the node; returns its exit status.
-stop_sim() {
-  local rc
-  kill -TERM "$SIM_PID" 2>/dev/null
-  wait "$SIM_PID"; rc=$?
-  SIM_PID=
-  return $rc
+  fwl_sim_launch "$dir/sim.out" "$dir/sim.err" -- "$SIM" --quiet "$@"
 }
 
 ok=0; expected=0; false_ok=0; inconsistent=0; hangs=0; crashes=0
@@ -103,7 +81,7 @@ EOF
 {"cpus": [{"index": 0, "name": "DXCU-B", "switch_variant": 0, "start_in": "loader",
            "app": {"image": "app.bin"}}]}
 EOF
-  if ! start_sim "$dir" --node-file "$dir/ref.json" --no-serial --udp 0 --memory "$dir/ref.mem" || ! stop_sim; then
+  if ! start_sim "$dir" --node-file "$dir/ref.json" --no-serial --udp 0 --memory "$dir/ref.mem" || ! fwl_sim_stop; then
     echo "soak: reference node failed: $(cat "$dir/sim.err")" >&2; exit 2
   fi
 
@@ -115,12 +93,15 @@ EOF
     crashes=$((crashes + 1)); continue
   fi
   start=$(date +%s%N)
-  timeout -k 5 "$RUN_TIMEOUT" "$CLI" --level 9 --settings-dir "$dir/settings" "${LINK_ARGS[@]}" \
-    --open "$dir/app.bin" --flash >"$dir/cli.out" 2>"$dir/cli.err"
+  timeout -k 5 "$RUN_TIMEOUT" "$CLI" --level 9 --settings-dir "$dir/settings" "${FWL_SIM_LINK_ARGS[@]}" \
+    --open "$dir/app.bin" --flash --json "$dir/result.json" >"$dir/cli.out" 2>"$dir/cli.err"
   rc=$?
   secs=$(awk -v a="$start" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
-  stop_sim; simrc=$?
-  finished=no; grep -q 'FW FLASH: FINISHED O.K.' "$dir/cli.out" && finished=yes
+  fwl_sim_stop; simrc=$?
+  # The flash action's result in the document (none when the run wrote none).
+  finished=no
+  [ "$(jq -r '[.actions[] | select(.action == "flash") | .result][0] // "none"' "$dir/result.json" 2>/dev/null)" = ok ] &&
+    finished=yes
   memory=differs; cmp -s "$dir/ref.mem" "$dir/node.mem" && memory=equal
 
   if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then verdict=HANG; hangs=$((hangs + 1))

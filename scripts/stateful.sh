@@ -16,6 +16,7 @@
 # hung, 2 usage error or nothing to run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 
 N=${1:-}
 SEED=${2:-1}
@@ -26,7 +27,7 @@ fi
 BUILD=${BUILD:-build}
 BIN=$BUILD/tests/fwl_stateful_tests
 if [ -f "$BUILD/build.ninja" ]; then
-  ninja -C "$BUILD" fwl_stateful_tests >/dev/null || { echo "stateful: build of fwl_stateful_tests failed" >&2; exit 2; }
+  fwl_build "$BUILD" fwl_stateful_tests >/dev/null || { echo "stateful: build of fwl_stateful_tests failed" >&2; exit 2; }
 fi
 [ -x "$BIN" ] || { echo "stateful: $BIN missing (run scripts/build.sh $BUILD first)" >&2; exit 2; }
 

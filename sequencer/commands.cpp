@@ -29,32 +29,6 @@ std::string SoftwareRevision() {
   return buf;
 }
 
-std::int32_t IntToNumber(const std::string& text) {
-  std::size_t i = 0;
-  std::uint32_t value = 0;
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    for (i = 2; i < text.size(); ++i) {
-      const char c = text[i];
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else break;
-      value = (value << 4) | static_cast<std::uint32_t>(d);
-    }
-    return static_cast<std::int32_t>(value);
-  }
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-    value = value * 10u + static_cast<std::uint32_t>(text[i] - '0');  // wraps modulo 2^32, never overflows
-  if (negative) value = 0u - value;
-  return static_cast<std::int32_t>(value);
-}
-
 namespace {
 std::string LevelForm(const std::string& arg) {
   std::string first = arg.substr(0, 3);

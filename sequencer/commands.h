@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "files/settings_file.h"  // IntToNumber
+
 namespace fwl {
 
 class FirmwareLoader;
@@ -26,7 +28,6 @@ inline constexpr const char* kPanelFileName = "Tessarin-II.uir";
 inline constexpr const char* kMakerName = "QZ Controls";
 
 std::string SoftwareRevision();  // "SW0077-03"
-std::int32_t IntToNumber(const std::string& text);
 
 class Commands {
  public:

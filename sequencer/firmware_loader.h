@@ -40,17 +40,22 @@ class FirmwareLoader {
   SocketApi& sockets;
   SystemInfo& system;
 
+  // The modules of the lower layers get the parts of the records and the
+  // modules they use; the queue and the links refer to each other (the queue
+  // sends through the links, the links read the queue's clock and channel).
   Records rec;
-  Hmi hmi{*this};
-  ComQueue cq{*this};
-  Uart uart{*this};
-  Udp udp{*this};
-  QzEther ether{*this};
-  M16Flash flash{*this};
+  Hmi hmi{panel, rec.panelMain};
+  ComQueue cq{uart, udp, ether, rec.UserData, FrameFlags{rec.ubMcFlag, rec.ubMcFlag1}};
+  Uart uart{serial, hmi, rec.host, FrameFlags{rec.ubMcFlag, rec.ubMcFlag1}, cq.udCqTimerCnt};
+  Udp udp{sockets, hmi, rec.host};
+  QzEther ether{udp, cq.ubCqDataChannel, FrameFlags{rec.ubMcFlag, rec.ubMcFlag1}};
+  M16Flash flash{cq, rec.UserData};
   Mcycle mcycle{*this};
-  SettingsFile settings{*this};
+  SettingsFile settings{panel, hmi, rec.host, rec.panelMain};
   Commands cmd{*this};
-  Interpreter interp{*this};
+  Interpreter interp{panel, hmi,
+                     OpenFirmwareRecords{rec.ContData, rec.ImgFileData, rec.ubMcFlag1, rec.ubMcAccessLevel,
+                                         rec.ubMcCpuCounter, rec.panelMain}};
 };
 
 }  // namespace fwl

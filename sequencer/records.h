@@ -10,35 +10,11 @@
 #include <vector>
 
 #include "files/image_record.h"
-#include "queue/cq_element.h"
+#include "link/cq_element.h"
+#include "link/link_records.h"
 #include "sequencer/run_outcome.h"
 
 namespace fwl {
-
-// UserData.ubFlags
-inline constexpr std::uint8_t UF_SPEED_38400 = 0x01;
-inline constexpr std::uint8_t UF_SPEED_9600 = 0x02;
-inline constexpr std::uint8_t UF_SPEED_19200 = 0x04;
-inline constexpr std::uint8_t UF_LINK_OPEN = 0x08;
-inline constexpr std::uint8_t UF_BLOCK_MODE = 0x10;
-
-inline constexpr std::uint8_t CHANNEL_NONE = 0;
-inline constexpr std::uint8_t CHANNEL_SERIAL = 1;
-inline constexpr std::uint8_t CHANNEL_UDP = 3;
-
-struct UserDataRec {
-  std::uint8_t ubNode = 0;
-  std::uint16_t uwComPort = 0;
-  std::uint8_t ubChannel = 0;
-  std::uint32_t udTime1 = 0;
-  std::uint32_t udTime2 = 0;
-  std::uint32_t udTime3 = 0;
-  std::uint32_t udTime4 = 0;
-  std::uint32_t udTime5 = 0;
-  std::uint32_t udBootSwitchTime = 0;
-  std::uint32_t udRetries = 0;
-  std::uint8_t ubFlags = 0;
-};
 
 // CpuDataRec.udCpuFlags
 inline constexpr std::uint32_t CPU_CONNECTED = 0x01;
@@ -67,16 +43,6 @@ struct CpuDataRec {
   // holds (after an erase, a failed or unfinished pass, a bootloader update):
   // the skip test never matches such a record. A connect reads them afresh.
   bool appUnknown = false;
-};
-
-struct ContDataRec {
-  std::array<char, 11> chDate{};
-  std::array<char, 9> chTime{};
-  std::array<char, 31> chAuthor{};
-  std::array<char, 21> chVersion{};
-  std::uint8_t ubImageCount = 0;
-  std::vector<ImgFileData> pImages;
-  FileBytes pFileBuffer;  // the whole file; pImages and their segments refer into it
 };
 
 struct CrcDataRec {
@@ -159,41 +125,8 @@ struct SwitchBootEntry {
   std::uint8_t frameMode = 0;
 };
 
-// ubMcFlag[0]
-inline constexpr std::uint8_t MF0_SIGNAL_QUEUE_FULL = 0x01;
-inline constexpr std::uint8_t MF0_SDO_FORMAT0 = 0x02;
-inline constexpr std::uint8_t MF0_BLOCK_ON_LINK = 0x04;
-inline constexpr std::uint8_t MF0_SWITCH_FAILED = 0x08;
-inline constexpr std::uint8_t MF0_BLOCK_CONTINUES = 0x10;
-inline constexpr std::uint8_t MF0_TARGETS_RESET = 0x80;
-// ubMcFlag[1]
-inline constexpr std::uint8_t MF1_QUIT_AFTER_RESET = 0x01;
-inline constexpr std::uint8_t MF1_TARGET_CONNECTED = 0x02;
-inline constexpr std::uint8_t MF1_ABORT_REQUEST = 0x04;
-inline constexpr std::uint8_t MF1_SDO_FORMAT2 = 0x08;
-inline constexpr std::uint8_t MF1_ERASE_ONLY = 0x10;
-// ubMcFlag1
-inline constexpr std::uint8_t MFX_SDO_FORMAT1 = 0x02;
-inline constexpr std::uint8_t MFX_FIRMWARE_OPEN = 0x04;
-
 inline constexpr std::size_t kSignalQueueSize = 20;
 inline constexpr std::size_t kStackSize = 20;
-
-// Host-side additions of the settings file that the rest of the format ignores.
-struct HostSettings {
-  std::array<std::string, 8> comDevices;  // COM1..COM8; empty = the system's name (/dev/ttyS<n-1>, COMn)
-  std::uint16_t udpGatewayPort = 49152;
-  std::uint16_t udpLocalPort = 49153;
-
-  std::string ComDevice(unsigned port) const {
-    if (port >= 1 && port <= comDevices.size() && !comDevices[port - 1].empty()) return comDevices[port - 1];
-#ifdef _WIN32
-    return "COM" + std::to_string(port == 0 ? 1 : port);
-#else
-    return "/dev/ttyS" + std::to_string(port == 0 ? 0 : port - 1);
-#endif
-  }
-};
 
 struct Records {
   // Sequencer state.
