@@ -127,6 +127,14 @@ int Hmi::HmiOkMessageBox(const std::string& title, const std::string& message) {
 void Hmi::Log(const std::string& text) {
   HmiLogWindowOut(text, static_cast<std::uint16_t>(panelMain_), HI_PRIO_LOG, MAIN_LOG);
   if (!text.empty()) logLineOpen_ = text.back() != '\n';
+  for (const char c : text) {
+    if (c != '\n') {
+      openLogLine_ += c;
+      continue;
+    }
+    lastLogLine_.swap(openLogLine_);
+    openLogLine_.clear();
+  }
 }
 
 void Hmi::LogOwnLine(const std::string& text) { Log(logLineOpen_ ? "\n" + text : text); }

@@ -63,6 +63,9 @@ class Hmi : public LogSink {
   // Queues a log line that must stand on a line of its own: a line left open by
   // a sequence (progress dots, "opened ...") is ended first.
   void LogOwnLine(const std::string& text) override;
+  // The last line the queued log texts completed, as the log window shows it
+  // (without its newline): a result record quotes it where a line says why.
+  const std::string& LastLogLine() const { return lastLogLine_; }
 
   // Table and control operations.
   void HmiSetTableRevCellColor(int panel, std::uint32_t color, std::int32_t row, std::uint8_t column);
@@ -94,6 +97,8 @@ class Hmi : public LogSink {
   Panel& panel_;
   const int& panelMain_;
   bool logLineOpen_ = false;  // the last log text queued did not end its line
+  std::string openLogLine_;   // the queued log text since the last newline
+  std::string lastLogLine_;
 };
 
 }  // namespace fwl

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "files/image_record.h"
+#include "files/open_result.h"
 #include "link/link_records.h"
 
 namespace fwl {
@@ -136,6 +137,8 @@ class Interpreter {
   // `fileName` is shown in the summary, `extension` ("bin" or "fct", lower case)
   // selects the kind. Returns true when the firmware is open.
   bool OpenLoadedFile(const std::string& fileName, const std::string& extension);
+  // What the last open-firmware command did.
+  OpenResult lastOpen;
 
  private:
   // Marks the text as faulty and leaves no token.

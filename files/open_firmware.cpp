@@ -57,6 +57,7 @@ int Interpreter::CMD_OPEN_FW_Callback(int, int, int event, void*, int, int) {
   auto& hmi = hmi_;
 
   r.ubMcFlag1 = static_cast<std::uint8_t>(r.ubMcFlag1 & ~MFX_FIRMWARE_OPEN);
+  lastOpen.Begin();
 
   FileSelectRequest req;
   req.title = "Select File";
@@ -75,11 +76,13 @@ int Interpreter::CMD_OPEN_FW_Callback(int, int, int event, void*, int, int) {
   hmi.HmiClrFileTable(r.ubMcCpuCounter);
   if (sel.result != 1) {
     hmi.LogDirect("FW OPEN: aborted !\n");
+    lastOpen.end = OpenEnd::Aborted;
     return 0;
   }
 
   // From here on the previous firmware is gone, whatever the outcome.
   CloseFirmware();
+  lastOpen.path = sel.path;
 
   // Running out of memory anywhere in reading or decoding ends the open like
   // any other unreadable file.
@@ -87,6 +90,7 @@ int Interpreter::CMD_OPEN_FW_Callback(int, int, int event, void*, int, int) {
     FileBytes buffer;
     if (ReadWholeFile(sel.path, buffer) != ReadStatus::Ok) {
       hmi.LogDirect("FW OPEN: file error !\n");
+      lastOpen.end = OpenEnd::FileError;
       return 0;
     }
     std::string extension = sel.path.size() >= 3 ? sel.path.substr(sel.path.size() - 3) : sel.path;
@@ -98,6 +102,7 @@ int Interpreter::CMD_OPEN_FW_Callback(int, int, int event, void*, int, int) {
   } catch (const std::bad_alloc&) {
     CloseFirmware();
     hmi.LogDirect("FW OPEN: file error !\n");
+    lastOpen.end = OpenEnd::FileError;
   }
   return 0;
 }
@@ -137,6 +142,7 @@ bool Interpreter::OpenLoadedFile(const std::string& fileName, const std::string&
   auto fileError = [&] {
     CloseFirmware();
     hmi.LogDirect("FW OPEN: file error !\n");
+    lastOpen.end = OpenEnd::FileError;
     return false;
   };
 
@@ -172,12 +178,19 @@ bool Interpreter::OpenLoadedFile(const std::string& fileName, const std::string&
     // Nothing of a rejected file stays behind for a later flash run.
     CloseFirmware();
     hmi.LogDirect(result == IMG_RESULT_HEADER ? "FW OPEN: header corrupt !\n" : "FW OPEN: crc error !\n");
+    lastOpen.end = result == IMG_RESULT_HEADER ? OpenEnd::HeaderCorrupt : OpenEnd::CrcError;
     return false;
   }
 
   LogSummary(result, fileName);
   r.ubMcFlag1 |= MFX_FIRMWARE_OPEN;
   hmi.LogDirect("FW OPEN: ready to flash !\n");
+  lastOpen.end = OpenEnd::Opened;
+  lastOpen.images.clear();
+  for (const ImgFileData& img : c.pImages) {
+    lastOpen.images.push_back({img.chCpu, img.ubKind, img.uwRevNumber, img.uwRevIndex});
+    lastOpen.images.back().cpu.back() = '\0';
+  }
   hmi.LogDirect("\n");
   return true;
 }

@@ -60,6 +60,13 @@ long long TextToInteger(const char* text, std::size_t length) {
 }
 
 void SettingsFile::McycleReadIniFile(const std::string& directory) {
+  if (!ReadIniFile(directory)) {
+    log_.LogDirect("File not found: Tessarin.ini\n");
+    log_.LogDirect("Using default parameters and settings\n\n");
+  }
+}
+
+bool SettingsFile::ReadIniFile(const std::string& directory) {
   const std::filesystem::path path = PathFromUtf8(directory + "/" + kSettingsFileName);
   // Anything that is not a readable regular file (a folder of that name, a file
   // without read permission, a read error on the way) counts as missing: the
@@ -70,10 +77,7 @@ void SettingsFile::McycleReadIniFile(const std::string& directory) {
     std::ifstream in(path, std::ios::binary);
     readable = in && ReadSettings(in);
   }
-  if (!readable) {
-    log_.LogDirect("File not found: Tessarin.ini\n");
-    log_.LogDirect("Using default parameters and settings\n\n");
-  }
+  return readable;
 }
 
 bool SettingsFile::CollectLines(std::istream& in, std::vector<std::string>& lines) {

@@ -25,6 +25,9 @@ class SettingsFile {
 
   // Reads <directory>/Tessarin.ini; writes its messages straight into the log window.
   void McycleReadIniFile(const std::string& directory);
+  // Reads <directory>/Tessarin.ini without the messages of a missing file:
+  // false, with the defaults left as they are, when it is missing or unreadable.
+  bool ReadIniFile(const std::string& directory);
   // The same over an already opened stream (used by the reader above and by the
   // fuzz target). False, with nothing taken over and nothing logged, when the
   // stream fails before the end of what is read.

@@ -43,6 +43,7 @@ bool Uart::UartLinkLost(std::uint16_t port) {
   if (!lostReported_) {
     lostReported_ = true;
     log_.LogOwnLine("COM " + std::to_string(port) + ": port gone: " + serial_.LastError() + "\n");
+    loss_ = {loss_.count + 1, "COM " + std::to_string(port) + ": port gone: " + serial_.LastError()};
   }
   return true;
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "link/can_msg.h"
 #include "link/link_records.h"
@@ -73,6 +74,14 @@ class Uart {
   // port is closed or gone and so can never be drained.
   std::uint8_t UartDrainInput();
 
+  // Every time a port is found gone: how many times so far, and the line that
+  // said so ("COM n: port gone: <why>"), for the front-ends' failure lines.
+  struct Loss {
+    std::uint32_t count = 0;
+    std::string line;
+  };
+  const Loss& loss() const { return loss_; }
+
   std::uint8_t ubUartMerkerNewTelSdo = 0;
   std::uint32_t udUartSdoDeadline = 0;
   std::uint8_t ubUartMerkerNewTelData = 0;
@@ -85,6 +94,7 @@ class Uart {
   FrameFlags flags_;
   const std::uint32_t& clock_;
   bool lostReported_ = false;
+  Loss loss_;
 };
 
 }  // namespace fwl

@@ -29,12 +29,25 @@ std::string SoftwareRevision() {
   return buf;
 }
 
+namespace {
+std::string LevelForm(const std::string& arg) {
+  std::string first = arg.substr(0, 3);
+  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return first;
+}
+}  // namespace
+
 std::uint8_t Commands::AccessLevelFromArgs(const std::vector<std::string>& args) {
   if (args.empty()) return 0;
-  std::string first = args[0].substr(0, 3);
-  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return first == "-l9" ? 9 : 0;
+  return LevelForm(args[0]) == "-l9" ? 9 : 0;
 }
+
+bool Commands::IsAccessLevelArg(const std::string& arg) {
+  const std::string form = LevelForm(arg);
+  return form == "-l9" || form == "-l0";
+}
+
+std::string Commands::AccessLevelArg(int level) { return level == 9 ? "-l9" : "-l0"; }
 
 int Commands::Startup(const std::vector<std::string>& args, FrontEnd* frontEnd) {
   auto& p = fl_.panel;
@@ -61,8 +74,7 @@ int Commands::Startup(const std::vector<std::string>& args, FrontEnd* frontEnd) 
       [this] {
         const auto& rec = fl_.rec;
         const auto& q = fl_.cq.cqDataQueue;
-        return rec.uwMcycleState == MC_STATE_IDLE && rec.swStackPointer <= 0 && rec.ubMcSignalQueueCounter == 0 &&
-               fl_.cq.ubCqDataChannel == CHANNEL_NONE && !(rec.UserData.ubFlags & UF_LINK_OPEN) &&
+        return SequencerIdle() && fl_.cq.ubCqDataChannel == CHANNEL_NONE && !(rec.UserData.ubFlags & UF_LINK_OPEN) &&
                std::all_of(q.begin(), q.end(), [](const CqElement& e) { return e.ubStatus == CQ_STATE_FREE; });
       },
       [this] { return fl_.hmi.uwHiQueueCounter != 0; });
@@ -127,6 +139,28 @@ void Commands::WriteSystemInformation() {
 
 bool Commands::Busy() { return fl_.panel.GetWaitCursorState(); }
 
+bool Commands::SequencerIdle() const {
+  const auto& rec = fl_.rec;
+  return rec.uwMcycleState == MC_STATE_IDLE && rec.swStackPointer <= 0 && rec.ubMcSignalQueueCounter == 0;
+}
+
+bool Commands::IsSettled() const {
+  return SequencerIdle() && !fl_.panel.GetWaitCursorState() && fl_.hmi.uwHiQueueCounter == 0;
+}
+
+void Commands::DimTargetCommands() {
+  // The connect logic dims two of the three and keeps its connected flag; a
+  // flash, erase or reset given now would run against a closed link.
+  const auto pm = static_cast<std::uint8_t>(fl_.rec.panelMain);
+  for (int id : {MAIN_CMD_TARGET_A, MAIN_CMD_TARGET_B, MAIN_CMD_TARGET_C})
+    fl_.hmi.HmiButtonDeactive(pm, static_cast<std::uint16_t>(id));
+}
+
+void Commands::Refuse(const char* line) {
+  fl_.hmi.LogDirect(line);
+  fl_.rec.outcome.Refuse(line);
+}
+
 void Commands::QuitWithReset() {
   fl_.mcycle.McycleReset();
   fl_.panel.QuitUserInterface();
@@ -165,6 +199,7 @@ int Commands::CMD_EXIT_Callback(int, int, int event, void*, int, int) {
       r.ubMcCpuNumber = 0;
       r.ubMcFlag[1] |= MF1_QUIT_AFTER_RESET;
       fl_.hmi.HmiClrControlTable(8);
+      r.outcome.BeginReset();
       fl_.mcycle.McycleSignalQueuePut(SIG_RESET);
     } else {
       QuitWithReset();
@@ -198,6 +233,7 @@ int Commands::RING_CONNECT_Callback(int, int, int event, void*, int, int) {
     fl_.hmi.HmiSetTableCellLabel(pm, row, "");
   }
   if (ring != 0 && !(ring >= 1 && ring <= 8) && ring != 100) return 0;
+  if (ring != 0) r.outcome.connect.Begin();
 
   switch (fl_.link.Close()) {
     case LinkKind::Udp: fl_.hmi.LogDirect("UDP: closed\n"); break;
@@ -244,6 +280,8 @@ int Commands::RING_CONNECT_Callback(int, int, int event, void*, int, int) {
     }
     if (!valid || fl_.ether.QzEtherInitSocket(udp.chUdpEthDestIpAdress) == 1) {
       fl_.hmi.Log("CONNECT UDP: channel error\n");
+      r.outcome.connect.udpChannelFailed = true;
+      r.outcome.connect.End(ConnectEnd::LinkError);
       fl_.hmi.HmiSetRingCom(0);
       fl_.hmi.HmiSetCursor(0);
       return 0;
@@ -333,8 +371,12 @@ int Commands::CMD_TARGET_RESET_Callback(int, int, int event, void*, int, int) {
   auto& r = fl_.rec;
   r.ubMcCpuNumber = 0;
   fl_.hmi.HmiClrControlTable(8);
-  if (r.ubMcFlag[1] & MF1_TARGET_CONNECTED) fl_.mcycle.McycleSignalQueuePut(SIG_RESET);
-  else fl_.hmi.LogDirect("FW FLASH: ERROR, no target connected\n");
+  if (r.ubMcFlag[1] & MF1_TARGET_CONNECTED) {
+    r.outcome.BeginReset();
+    fl_.mcycle.McycleSignalQueuePut(SIG_RESET);
+  } else {
+    Refuse("FW FLASH: ERROR, no target connected\n");
+  }
   return 0;
 }
 
@@ -342,11 +384,12 @@ int Commands::CMD_FLASH_ALL_Callback(int, int, int event, void*, int, int) {
   if (event != EVENT_COMMIT || Busy()) return 0;
   auto& r = fl_.rec;
   if (!(r.ubMcFlag1 & MFX_FIRMWARE_OPEN)) {
-    fl_.hmi.LogDirect("FW FLASH: ERROR, no firmware opened\n");
+    Refuse("FW FLASH: ERROR, no firmware opened\n");
   } else if (!(r.ubMcFlag[1] & MF1_TARGET_CONNECTED)) {
-    fl_.hmi.LogDirect("FW FLASH: ERROR, no target connected\n");
+    Refuse("FW FLASH: ERROR, no target connected\n");
   } else {
     r.ubMcFlag[1] = static_cast<std::uint8_t>(r.ubMcFlag[1] & ~MF1_ERASE_ONLY);
+    r.outcome.BeginFlash();
     fl_.mcycle.McycleSignalQueuePut(SIG_FLASH);
   }
   return 0;
@@ -356,9 +399,10 @@ int Commands::CMD_ERASE_ALL_Callback(int, int, int event, void*, int, int) {
   if (event != EVENT_COMMIT || Busy()) return 0;
   auto& r = fl_.rec;
   if (!(r.ubMcFlag[1] & MF1_TARGET_CONNECTED)) {
-    fl_.hmi.LogDirect("FW FLASH: ERROR, no target connected\n");
+    Refuse("FW FLASH: ERROR, no target connected\n");
   } else {
     r.ubMcFlag[1] |= MF1_ERASE_ONLY;
+    r.outcome.BeginFlash();
     fl_.mcycle.McycleSignalQueuePut(SIG_FLASH);
   }
   return 0;
@@ -393,7 +437,11 @@ int Commands::CMD_LOG_SAVE_Callback(int, int, int event, void*, int, int) {
   req.restrictExtension = true;
   const FileSelectResult sel = fl_.panel.FileSelectPopup(req);
   if (sel.result == 0 || sel.path.empty()) return 0;
-  if (!SaveLog(sel.path)) fl_.hmi.HmiOkMessageBox("Save log", "The log file could not be written:\n" + sel.path);
+  auto& saved = fl_.rec.outcome.saveLog;
+  saved = {saved.seq + 1, RunState::Running, sel.path};
+  const bool written = SaveLog(sel.path);
+  saved.state = written ? RunState::Ok : RunState::Failed;
+  if (!written) fl_.hmi.HmiOkMessageBox("Save log", "The log file could not be written:\n" + sel.path);
   return 0;
 }
 

@@ -45,7 +45,13 @@ class Commands {
   // After the event loop: discard the main panel.
   int Shutdown();
 
+  // The access level start-up takes from its first argument: 9 (the service
+  // level) for "-l9" in any case and with anything after it, else 0.
   static std::uint8_t AccessLevelFromArgs(const std::vector<std::string>& args);
+  // Whether an argument is start-up's level form ("-l0" or "-l9", first three
+  // characters, any case), and the argument that selects a level.
+  static bool IsAccessLevelArg(const std::string& arg);
+  static std::string AccessLevelArg(int level);
   void WriteSystemInformation();
 
   int MAIN_Callback(int panel, int event, void* callbackData, int eventData1, int eventData2);
@@ -71,10 +77,25 @@ class Commands {
   // Writes every log-window line, each followed by a newline; false when the file cannot be written.
   bool SaveLog(const std::string& path);
 
+  // True when no sequence runs or waits to run: the sequencer is idle with no
+  // signal queued and no machine on its stack, no command holds the wait
+  // cursor, and every queued log line has reached the window. An action's
+  // result record is final from then on.
+  bool IsSettled() const;
+
+  // The link has just been closed or chosen anew (the link ring, the node
+  // field): the target commands are dimmed until connection control reports a
+  // connected node and un-dims them. Called by the window after those controls.
+  void DimTargetCommands();
+
   static const char* const kHelpText;
 
  private:
   bool Busy();
+  // The sequencer is idle with nothing queued or stacked.
+  bool SequencerIdle() const;
+  // A target command that cannot start: logs why and records the refusal.
+  void Refuse(const char* line);
   void QuitWithReset();
   FirmwareLoader& fl_;
   FrontEnd* frontEnd_ = nullptr;

@@ -102,6 +102,7 @@ class ConnectRun {
       return true;
     }
     log("error while opening\n");
+    r.outcome.connect.openFailed = true;
     next(ConnectStep::Failed);
     return false;
   }
@@ -377,6 +378,7 @@ void ConnectRun::CpuName(ConnectStep step) {
   }
   cpu.chCpuName[8] = '\0';
   log(Format("Target CPU         = %s\n", cpu.chCpuName.data()));
+  r.outcome.connect.answered = true;
   log(Format("Target bootloader  = P%04d-%02d\n", cpu.uwBootRevNo, cpu.uwBootRevIdx));
   next(ConnectStep::AppTag);
 }

@@ -102,6 +102,7 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
       if (a.Pending()) return;
       if (!a.Ok()) {
         hmi.Log("BOOT UPDATE: Com ERROR!\n");
+        r.outcome.bootUpdateErrorLine = hmi.LastLogLine();
         Go(BootUpdateStep::Failed);
         return;
       }
@@ -111,6 +112,7 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
       if (!link.OpenSerial(9600)) {
         hmi.Log("\n");
         hmi.Log("BOOT UPDATE: Com ERROR!\n");
+        r.outcome.bootUpdateErrorLine = hmi.LastLogLine();
         Go(BootUpdateStep::Failed);
         return;
       }
@@ -131,6 +133,7 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
       if (!a.Ok()) {
         hmi.Log("\n");
         hmi.Log("BOOT UPDATE: set timeout error!\n");
+        r.outcome.bootUpdateErrorLine = hmi.LastLogLine();
         Go(BootUpdateStep::Failed);
         return;
       }
@@ -145,6 +148,7 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
       if (res != M16_OK) {
         hmi.Log("\n");
         hmi.Log("BOOT UPDATE: start update error!\n");
+        r.outcome.bootUpdateErrorLine = hmi.LastLogLine();
         Go(BootUpdateStep::Failed);
         return;
       }
@@ -185,6 +189,7 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
       if (!link.OpenSerial(r.uwMcSpeedPcBaud)) {
         hmi.Log("\n");
         failWith("BOOT UPDATE: Com ERROR!\n");
+        r.outcome.bootUpdateErrorLine = hmi.LastLogLine();
         return;
       }
       hmi.Log("\n");
@@ -223,6 +228,7 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
         v.bootInDoubt = false;
       } else {
         hmi.Log("BOOT UPDATE: Update ERROR!\n");
+        r.outcome.bootUpdateErrorLine = hmi.LastLogLine();
         markFailed();
       }
       Go(BootUpdateStep::AppRevision);

@@ -51,6 +51,7 @@ void Mcycle::McycleConnectControlStateMachine(std::uint16_t) {
     case ConnectControlStep::NextIndex:
       if (abortRequested()) {
         clearAbort();
+        r.outcome.connect.aborted = true;
         Go(ConnectControlStep::Succeeded);
         return;
       }
@@ -61,10 +62,12 @@ void Mcycle::McycleConnectControlStateMachine(std::uint16_t) {
       if (connectCpuIndex_ > 0) {
         // The line names node + index in full; only the address on the wire is 8 bits wide.
         log(Format("Node = %d, CPU = %d\n", u.ubNode, u.ubNode + connectCpuIndex_));
+        r.outcome.connect.At(u.ubNode, u.ubNode + connectCpuIndex_);
         log("opened ...");
         Go(ConnectControlStep::Probe);
       } else {
         log(Format("Node = %d, CPU = %d\n", u.ubNode, r.CpuData[r.ubMcConnectedCpuCnt].ubCpuAddr));
+        r.outcome.connect.At(u.ubNode, r.CpuData[r.ubMcConnectedCpuCnt].ubCpuAddr);
         log("opened ...");
         Go(ConnectControlStep::ConnectCpu);
       }
@@ -86,6 +89,7 @@ void Mcycle::McycleConnectControlStateMachine(std::uint16_t) {
         if (abortRequested()) {
           h.Log(" abord\n");
           h.Log("\n");
+          r.outcome.connect.aborted = true;
           clearAbort();
           Go(ConnectControlStep::Succeeded);
           return;
@@ -129,6 +133,7 @@ void Mcycle::McycleConnectControlStateMachine(std::uint16_t) {
       if (!(cpu.udCpuFlags & CPU_APP_NOT_CONFIRMED))
         h.HmiTableOut(Format("P%04d-%02d", cpu.uwAppRevNo, cpu.uwAppRevIdx), static_cast<std::uint16_t>(pm),
                       MAIN_CPU_TABLE, 2, row());
+      r.outcome.connect.Found(ConnectCpuResultOf(cpu, udp ? 0 : (cpu.udCpuFlags & CPU_RAISED_BAUD) ? r.uwMcSpeedPcBaud : 9600));
       nextIndex();
       ++r.ubMcConnectedCpuCnt;
       Go(ConnectControlStep::NextIndex);
@@ -137,6 +142,7 @@ void Mcycle::McycleConnectControlStateMachine(std::uint16_t) {
     case ConnectControlStep::Succeeded:
       r.ubMcFlag[1] |= MF1_TARGET_CONNECTED;
       log("connection succesful !\n");
+      r.outcome.connect.End(r.outcome.connect.aborted ? ConnectEnd::Aborted : ConnectEnd::Connected);
       h.Log("\n");
       h.HmiButtonActive(panel8, MAIN_CMD_TARGET_B);
       h.HmiButtonActive(panel8, MAIN_CMD_TARGET_C);
@@ -147,6 +153,7 @@ void Mcycle::McycleConnectControlStateMachine(std::uint16_t) {
       return;
     case ConnectControlStep::Failed:
       log("cannot connect to Target\n");
+      r.outcome.connect.End(r.outcome.connect.openFailed || fl_.cq.LinkDown() ? ConnectEnd::LinkError : ConnectEnd::CannotConnect);
       h.Log("\n");
       h.HmiButtonDeactive(panel8, MAIN_CMD_TARGET_B);
       h.HmiButtonDeactive(panel8, MAIN_CMD_TARGET_C);

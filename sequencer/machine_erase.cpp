@@ -73,6 +73,7 @@ void Mcycle::McycleEraseStateMachine(std::uint16_t) {
       return;
     case EraseStep::Failed:
       hmi.Log("FW FLASH: erasing target failed\n");
+      r.outcome.failureLine = hmi.LastLogLine();
       ed.ubResult = 1;
       SetState(MC_STATE_IDLE);
       return;

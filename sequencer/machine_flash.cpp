@@ -220,6 +220,7 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
         }
       } else {
         hmi.Log("FW FLASH: CRC verification ERROR\n");
+        r.outcome.failureLine = hmi.LastLogLine();
         Go(FlashStep::Failed);
       }
       return;
@@ -234,6 +235,7 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
       if (fd.uwBlockIndex % 32 != 0 || v.dotLineOpen) hmi.Log("\n");
       v.dotLineOpen = false;
       hmi.Log("FW FLASH: Block trans ERROR\n");
+      r.outcome.failureLine = hmi.LastLogLine();
       hmi.Log("\n");
       SetState(MC_STATE_IDLE);
       return;

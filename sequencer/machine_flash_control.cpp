@@ -65,6 +65,7 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
   // A preparation that cannot give correct blocks fails the CPU before anything is erased.
   auto failPreparation = [&](const std::string& line) {
     hmi.Log(line);
+    out.failureLine = hmi.LastLogLine();
     if (!userData) markError();
     cpuOut.action = CpuAction::Failed;
     Go(FlashControlStep::Failed);
@@ -101,6 +102,7 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
       for (int rowNo = 1; rowNo <= r.ubMcCpuCounter; ++rowNo) fl_.panel.SetCpuProgress(rowNo, -1);
       if (cpuCount == 0) {
         hmi.Log("FW FLASH: no connected CPU\n");
+        out.failureLine = hmi.LastLogLine();
         Go(FlashControlStep::Failed);
         return;
       }
@@ -114,6 +116,7 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
       if (bootImage && u.ubChannel == CHANNEL_UDP) {
         hmi.Log("FW FLASH: bootloader update image was found!\n");
         hmi.Log("FW FLASH: bootloader update only possible with data channel RS232!\n");
+        out.bootImageOverUdp = true;
         hmi.Log("FW FLASH: abord!\n");
         hmi.Log("\n");
         hmi.HmiSetCursor(0);

@@ -55,6 +55,7 @@ void Mcycle::McycleResetControlStateMachine(std::uint16_t) {
         Go(ResetStep::NextCpu);
       } else {
         hmi.Log(" ERROR\n");
+        out.resetFailedCpu = v.remaining - 1;
         Go(ResetStep::Failed);
       }
       return;

@@ -16,6 +16,7 @@ inline constexpr int kExitInterrupted = 130;
 // Where --list-ports looks; tests point these at a temporary folder.
 inline constexpr const char* kEnvById = "FWL_SERIAL_BY_ID_DIR";  // default /dev/serial/by-id
 inline constexpr const char* kEnvDevDir = "FWL_SERIAL_DEV_DIR";  // default /dev
+inline constexpr const char* kEnvSysTty = "FWL_SERIAL_SYS_DIR";  // default /sys/class/tty
 
 struct CliOptions {
   int level = 0;

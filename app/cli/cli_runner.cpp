@@ -30,8 +30,6 @@ std::string CpuName(const CpuDataRec& c) { return Text(c.chCpuName.data(), 8); }
 
 std::string Rev(std::uint16_t number, std::uint16_t index) { return Format("P%04d-%02d", number, index); }
 
-bool Contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
-
 }  // namespace
 
 // ---- Console ---------------------------------------------------------------
@@ -83,7 +81,7 @@ int CliRunner::Run() {
   panel_.realTime = true;
   panel_.onLine = [this](int p, int control, const std::string& line) {
     if (p != fl_.rec.panelMain || control != MAIN_LOG) return;
-    lines_.push_back({line, Clock::now()});
+    ++lineCount_;
     console_.LogLine(line);
   };
   panel_.onProgress = [this](int row, int percent) { OnProgress(row, percent); };
@@ -91,7 +89,7 @@ int CliRunner::Run() {
   report_.linkKind = "none";
   report_.firmwareFile = opt_.openFile;
   std::vector<std::string> startArgs;
-  if (opt_.level == 9) startArgs.push_back("-l9");
+  if (opt_.level == 9) startArgs.push_back(Commands::AccessLevelArg(9));
 
   if (fl_.cmd.Main(startArgs, this) != 0) {
     console_.Failure("the panels could not be set up");
@@ -103,12 +101,6 @@ int CliRunner::Run() {
   report_.exitCode = code;
   report_.result = code == kExitOk ? "ok" : code == kExitInterrupted ? "interrupted" : "failed";
   return code;
-}
-
-bool CliRunner::Settled() const {
-  const auto& r = fl_.rec;
-  return r.uwMcycleState == MC_STATE_IDLE && r.ubMcSignalQueueCounter == 0 && r.swStackPointer <= 0 &&
-         !panel_.waitCursor && fl_.hmi.uwHiQueueCounter == 0;
 }
 
 void CliRunner::AfterMainTick() {
@@ -128,7 +120,7 @@ void CliRunner::AfterMainTick() {
   if (step_ == Step::Leaving) return;
   if (waiting_) {
     TrackFlash();
-    if (!Settled()) {
+    if (!fl_.cmd.IsSettled()) {
       CheckWatchdog();
       return;
     }
@@ -138,7 +130,7 @@ void CliRunner::AfterMainTick() {
     if (judged != Step::Exit && step_ != Step::Leaving) NextStep();
     return;  // one action per tick; the next once the display has caught up
   }
-  if (Settled()) StartStep();
+  if (fl_.cmd.IsSettled()) StartStep();
 }
 
 void CliRunner::NextStep() {
@@ -159,7 +151,8 @@ void CliRunner::Fail(const std::string& action, const std::string& cause) {
 
 void CliRunner::StartStep() {
   const int pm = fl_.rec.panelMain;
-  stepFirstLine_ = lines_.size();
+  const RunOutcome& out = fl_.rec.outcome;
+  seen_ = {out.connect.seq, out.flashSeq, out.resetSeq, out.refusal.seq, fl_.uart.loss().count};
   stepStart_ = lastChange_ = Clock::now();
   for (;;) {
     switch (step_) {
@@ -266,10 +259,13 @@ void CliRunner::DoSettings() {
 void CliRunner::DoOpen() {
   // The open-firmware command with its file-selection pop-up answered by the
   // file; it runs to completion inside the callback.
+  const OpenResult& opened = fl_.interp.lastOpen;
+  const std::uint32_t before = opened.seq;
   panel_.fileAnswers.assign(1, {1, opt_.openFile});
   fl_.interp.CMD_OPEN_FW_Callback(fl_.rec.panelMain, 0, EVENT_COMMIT, nullptr, 0, 0);
   panel_.fileAnswers.clear();
-  if (fl_.rec.ubMcFlag1 & MFX_FIRMWARE_OPEN) {
+  const bool fresh = opened.seq != before;
+  if (fresh && opened.end == OpenEnd::Opened) {
     Ok("open");
     return;
   }
@@ -278,9 +274,7 @@ void CliRunner::DoOpen() {
     Fail("open", "cannot open firmware file " + opt_.openFile + ": " + why);
     return;
   }
-  std::string reason = LastLineSince("FW OPEN:");
-  if (reason.rfind("FW OPEN: ", 0) == 0) reason.erase(0, 9);
-  while (!reason.empty() && (reason.back() == ' ' || reason.back() == '!')) reason.pop_back();
+  const std::string reason = fresh ? OpenEndReason(opened.end) : "";
   Fail("open", "firmware file " + opt_.openFile + " rejected: " + (reason.empty() ? "not a firmware file" : reason));
 }
 
@@ -319,39 +313,37 @@ void CliRunner::DoConnect() {
 }
 
 void CliRunner::JudgeConnect() {
+  const ConnectResult& c = fl_.rec.outcome.connect;
+  const bool fresh = c.seq != seen_.connect;
   const bool connected = (fl_.rec.ubMcFlag[1] & MF1_TARGET_CONNECTED) != 0;
-  if (connected) SnapshotCpus();
-  if (interrupted_ || LoggedSince(" abord")) {
+  if (connected) SnapshotCpus(fresh ? c.cpusFound : 0);
+  if (interrupted_ || (fresh && c.aborted)) {
     // The operator's abort ends the scan with the CPUs found so far.
     interrupted_ = true;
     Fail("connect", "interrupted: the connect stopped at the operator's request with " +
                         std::to_string(connected ? fl_.rec.ubMcConnectedCpuCnt : 0) + " CPU(s) connected");
     return;
   }
-  if (connected && LoggedSince("connection succesful !")) {
+  if (connected && fresh && c.end == ConnectEnd::Connected) {
     Ok("connect");
     return;
   }
   std::string cause;
   if (const std::string gone = LostPortSince(); !gone.empty()) {
     cause = gone;
-  } else if (LoggedSince("error while opening")) {
+  } else if (fresh && c.openFailed) {
     std::string why = serial_.LastError();
     if (why.empty()) why = report_.device + ": " + WhyNotAPort(report_.device);
     cause = "COM " + std::to_string(report_.com) + ": " + why;
-  } else if (LoggedSince("CONNECT UDP: channel error")) {
+  } else if (fresh && c.udpChannelFailed) {
     cause = "UDP: no local endpoint for the gateway " + opt_.udp + " (local port " +
             std::to_string(fl_.rec.host.udpLocalPort) + " in use, or no network interface in " +
             fl_.udp.chUdpEthCompIpAdress + "x.x)";
   } else {
-    int node = 0, cpu = 0;
-    const std::string at = LastLineSince("Node = ");
-    const auto pos = at.find("Node = ");
-    const bool located = pos != std::string::npos &&
-                         std::sscanf(at.c_str() + pos, "Node = %d, CPU = %d", &node, &cpu) == 2;
-    const bool answered = LoggedSince("Target CPU ");
+    const bool located = fresh && c.located;
+    const bool answered = fresh && c.answered;
     cause = "cannot connect to Target over " + LinkName() +
-            (located ? Format(" (node %d, CPU %d)", node, cpu) : std::string()) +
+            (located ? Format(" (node %d, CPU %d)", c.node, c.cpuAddress) : std::string()) +
             (answered ? ": a step of the connect failed (see the log)"
                       : ": no answer; check the cable, the target's power, the node number and the line rate");
   }
@@ -371,23 +363,19 @@ void CliRunner::TrackFlash() {
   }
 }
 
-void CliRunner::SnapshotCpus() {
-  const auto& r = fl_.rec;
-  const int count = std::min<int>(r.ubMcConnectedCpuCnt, static_cast<int>(kCpuRecords));
+void CliRunner::SnapshotCpus(std::size_t count) {
+  const ConnectResult& found = fl_.rec.outcome.connect;
   report_.cpus.clear();
-  for (int i = 0; i < count; ++i) {
-    const auto& c = r.CpuData[static_cast<std::size_t>(i)];
+  for (std::size_t i = 0; i < std::min(count, found.cpus.size()); ++i) {
+    const ConnectCpuResult& c = found.cpus[i];
     CpuReport cpu;
-    cpu.index = i;
-    cpu.address = c.ubCpuAddr;
-    cpu.name = CpuName(c);
-    cpu.bootloader = Rev(c.uwBootRevNo, c.uwBootRevIdx);
-    // Not confirmed: either no application (nothing read, or length 0xFFFFFFFF)
-    // or one whose CRC-32 differs from its header's.
-    const bool confirmed = (c.udCpuFlags & CPU_APP_NOT_CONFIRMED) == 0;
-    const bool noApp = !confirmed && c.udAppCrc32 == 0 && (c.udAppLength == 0 || c.udAppLength == 0xFFFFFFFFu);
-    cpu.crc = confirmed ? "ok" : noApp ? "no-application" : "corrupt";
-    if (!noApp) cpu.applicationBefore = Rev(c.uwAppRevNo, c.uwAppRevIdx);
+    cpu.index = static_cast<int>(i);
+    cpu.address = c.address;
+    cpu.name = Text(c.name.data(), 8);
+    cpu.bootloader = Rev(c.bootRevNo, c.bootRevIdx);
+    const bool noApp = c.crc == CrcState::NoApplication;
+    cpu.crc = c.crc == CrcState::Ok ? "ok" : noApp ? "no-application" : "corrupt";
+    if (!noApp) cpu.applicationBefore = Rev(c.appRevNo, c.appRevIdx);
     cpu.applicationAfter = cpu.applicationBefore;
     cpu.action = "none";
     report_.cpus.push_back(cpu);
@@ -428,40 +416,26 @@ void CliRunner::JudgeTarget() {
     if (const auto t = seconds_.find(cpu.index); t != seconds_.end()) cpu.seconds = t->second;
   }
 
-  // The log and the outcome record must agree on success: never a false one.
-  if (out.flash == RunState::Ok && !out.bootUpdateFailed && LoggedSince("FW FLASH: FINISHED O.K.") &&
-      !LoggedSince("FW FLASH: NOT GOOD")) {
+  const bool fresh = out.flashSeq != seen_.flash;
+  if (fresh && out.flash == RunState::Ok && !out.bootUpdateFailed) {
     Ok(action);
     return;
   }
 
   std::string cause;
   if (out.flash == RunState::None || out.flash == RunState::Running) {
-    cause = LastLineSince("FW FLASH: ERROR, no");  // refused by the command itself
+    if (out.refusal.seq != seen_.refusal) cause = out.refusal.line;  // refused by the command itself
     if (cause.empty()) cause = std::string("the ") + action + " run did not end";
-  } else if (LoggedSince("bootloader update only possible")) {
+  } else if (fresh && out.bootImageOverUdp) {
     cause = "a bootloader update image needs the COM port link (--com), not UDP; nothing was sent";
   } else if (noImage) {
     cause = "no image for CPU " + noImage->name + " in " + Utf8FromPath(PathFromUtf8(opt_.openFile).filename());
   } else if (bootFailed) {
-    std::string line;
-    for (std::size_t i = stepFirstLine_; i < lines_.size(); ++i) {
-      const std::string& l = lines_[i].text;
-      if (l.rfind("BOOT UPDATE:", 0) == 0 && (Contains(l, "ERROR") || Contains(l, "error"))) line = l;
-    }
+    const std::string line = fresh ? out.bootUpdateErrorLine : std::string();
     cause = "bootloader update of CPU " + bootFailed->name + " failed" + (line.empty() ? "" : ": " + line);
   } else {
-    // The line that says what went wrong, before the run's end line.
-    std::string last;
-    for (std::size_t i = stepFirstLine_; i < lines_.size(); ++i) {
-      const std::string& l = lines_[i].text;
-      if (l.rfind("FW FLASH: NOT GOOD", 0) == 0) break;
-      if (l.rfind("FW FLASH: ", 0) == 0 &&
-          (Contains(l, "ERROR") || Contains(l, "failed") || Contains(l, "cannot") || Contains(l, "damaged") ||
-           Contains(l, "out of order") || Contains(l, "too large") || Contains(l, "more than") ||
-           Contains(l, "no connected")))
-        last = l;
-    }
+    // The line that said what went wrong.
+    std::string last = fresh ? out.failureLine : std::string();
     // A port that went away is the cause a person can act on.
     if (const std::string gone = LostPortSince(); !gone.empty()) last = gone;
     if (last.empty() && failedCpu) last = "the revision could not be read back";
@@ -475,24 +449,23 @@ void CliRunner::JudgeTarget() {
 
 void CliRunner::JudgeReset() {
   const RunOutcome& out = fl_.rec.outcome;
+  const bool fresh = out.resetSeq != seen_.reset;
+  // A port that went away during the reset broke the CPU's reset line: the
+  // failure is then not put down to that CPU.
   std::string failedName;
-  for (std::size_t i = stepFirstLine_; i < lines_.size(); ++i) {
-    const std::string& l = lines_[i].text;
-    const auto at = l.find(": target reset ...");
-    if (at != std::string::npos && l.size() >= 6 && l.compare(l.size() - 6, 6, " ERROR") == 0)
-      failedName = l.substr(0, at);
-  }
+  if (fresh && out.resetFailedCpu >= 0 && fl_.uart.loss().count == seen_.losses)
+    failedName = CpuName(fl_.rec.CpuData[static_cast<std::size_t>(out.resetFailedCpu) % kCpuRecords]);
   for (auto& cpu : report_.cpus) {
     const bool done = out.cpu[static_cast<std::size_t>(cpu.index) % kOutcomeCpus].reset;
     cpu.reset = done ? "done" : "failed";
     if (cpu.action == "none") cpu.action = done ? "reset" : "failed";
   }
-  if (out.reset == RunState::Ok && LoggedSince(" Done") && failedName.empty()) {
+  if (fresh && out.reset == RunState::Ok && out.cpusReset > 0 && failedName.empty()) {
     Ok("reset");
     return;
   }
   std::string cause;
-  if (out.reset == RunState::None) cause = LastLineSince("FW FLASH: ERROR, no");
+  if (out.reset == RunState::None && out.refusal.seq != seen_.refusal) cause = out.refusal.line;
   if (cause.empty() && !failedName.empty()) cause = "reset of CPU " + failedName + " failed: no valid answer";
   if (cause.empty()) cause = "the targets were not reset";
   Fail("reset", cause);
@@ -501,12 +474,12 @@ void CliRunner::JudgeReset() {
 void CliRunner::DoSaveLog() {
   // The log-save command with its file-selection pop-up answered by the file;
   // a file that cannot be written shows a message box.
-  const std::size_t shown = panel_.popups.size();
+  const SaveLogResult& saved = fl_.rec.outcome.saveLog;
+  const std::uint32_t before = saved.seq;
   panel_.fileAnswers.assign(1, {2, opt_.saveLog});
   fl_.cmd.CMD_LOG_SAVE_Callback(fl_.rec.panelMain, 0, EVENT_COMMIT, nullptr, 0, 0);
   panel_.fileAnswers.clear();
-  for (std::size_t i = shown; i < panel_.popups.size(); ++i) {
-    if (panel_.popups[i].kind != ShownPopup::Message) continue;
+  if (saved.seq != before && saved.state == RunState::Failed) {
     const std::string why = WhyNotWritten(opt_.saveLog);
     // Saving the log is no target action: the run's other results stand.
     report_.actions.push_back({"save-log", "failed", {}});
@@ -558,9 +531,9 @@ void CliRunner::HardStop(int exitCode) {
 void CliRunner::CheckWatchdog() {
   const auto now = Clock::now();
   const auto& r = fl_.rec;
-  if (r.uwMcycleState != lastState_ || lines_.size() != lastLineCount_ || r.FlashData.uwBlockIndex != lastBlockIndex_) {
+  if (r.uwMcycleState != lastState_ || lineCount_ != lastLineCount_ || r.FlashData.uwBlockIndex != lastBlockIndex_) {
     lastState_ = r.uwMcycleState;
-    lastLineCount_ = lines_.size();
+    lastLineCount_ = lineCount_;
     lastBlockIndex_ = r.FlashData.uwBlockIndex;
     lastChange_ = now;
     return;
@@ -603,25 +576,9 @@ void CliRunner::OnProgress(int row, int percent) {
                            std::clamp(percent, 0, 100), rate, left.c_str()));
 }
 
-bool CliRunner::LoggedSince(const std::string& text) const {
-  for (std::size_t i = stepFirstLine_; i < lines_.size(); ++i)
-    if (lines_[i].text.find(text) != std::string::npos) return true;
-  return false;
-}
-
 std::string CliRunner::LostPortSince() const {
-  // The line may follow an open line of progress dots: the text starts at "COM ".
-  const std::string line = LastLineSince(": port gone: ");
-  const auto at = line.find(": port gone: ");
-  if (at == std::string::npos) return {};
-  const auto com = line.rfind("COM ", at);
-  return line.substr(com == std::string::npos ? 0 : com);
-}
-
-std::string CliRunner::LastLineSince(const std::string& part) const {
-  for (std::size_t i = lines_.size(); i > stepFirstLine_; --i)
-    if (lines_[i - 1].text.find(part) != std::string::npos) return lines_[i - 1].text;
-  return {};
+  const auto& loss = fl_.uart.loss();
+  return loss.count != seen_.losses ? loss.line : std::string();
 }
 
 void CliRunner::LoopEnded() {

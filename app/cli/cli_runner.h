@@ -64,12 +64,16 @@ class CliRunner : public FrontEnd {
 
  private:
   enum class Step { Accept, Settings, Open, Node, Connect, Target, Reset, SaveLog, Exit, Leaving };
-  struct Line {
-    std::string text;
-    std::chrono::steady_clock::time_point at;
+  // The result records' sequence numbers when the step began: a record whose
+  // number moved since belongs to this step's action.
+  struct Seen {
+    std::uint32_t connect = 0;
+    std::uint32_t flash = 0;
+    std::uint32_t reset = 0;
+    std::uint32_t refusal = 0;
+    std::uint32_t losses = 0;  // ports found gone
   };
 
-  bool Settled() const;
   void StartStep();
   void FinishStep();
   void NextStep();
@@ -88,11 +92,9 @@ class CliRunner : public FrontEnd {
   void DoSaveLog();
   void DoExit();
 
-  void SnapshotCpus();  // the connected CPUs as the connect found them
+  void SnapshotCpus(std::size_t count);  // the connected CPUs as the connect found them
   void TrackFlash();
   void OnProgress(int row, int percent);
-  bool LoggedSince(const std::string& text) const;
-  std::string LastLineSince(const std::string& prefix) const;
   // "COM n: port gone: <why>" when the port's device went away during the step.
   std::string LostPortSince() const;
   std::string LinkName() const;
@@ -113,8 +115,8 @@ class CliRunner : public FrontEnd {
   int exitClicks_ = 0;
   int exitCode_ = -1;  // set by a hard stop
 
-  std::vector<Line> lines_;
-  std::size_t stepFirstLine_ = 0;
+  std::size_t lineCount_ = 0;  // log lines shown so far
+  Seen seen_;
   std::chrono::steady_clock::time_point stepStart_;
   std::chrono::steady_clock::time_point lastChange_;
   std::uint16_t lastState_ = 0;

@@ -1,17 +1,12 @@
 #include "app/cli/list_ports.h"
 
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "app/cli/cli_options.h"
+#include "platform/serial_devices.h"
 
 namespace fwl::cli {
 
@@ -31,80 +26,35 @@ std::string Resolve(const fs::path& p) {
   return ec ? std::string() : c.string();
 }
 
-// Kernel-style names: prefix followed by a number only.
-bool NumberAfter(const std::string& name, const std::string& prefix, unsigned long& number) {
-  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
-  if (name.size() - prefix.size() > 6) return false;
-  number = 0;
-  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9') return false;
-    number = number * 10 + static_cast<unsigned long>(name[i] - '0');
-  }
-  return true;
-}
-
-// /dev/ttyS* exist for every possible UART; only those that open and answer a
-// terminal status query have hardware behind them. A port another program holds
-// exclusively is listed as busy.
-enum class Answer { Yes, Busy, No };
-Answer AnswersStatusQuery(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == EBUSY ? Answer::Busy : Answer::No;
-  termios t{};
-  const bool ok = ::tcgetattr(fd, &t) == 0;
-  ::close(fd);
-  return ok ? Answer::Yes : Answer::No;
+// An on-board port name ("ttyS3"): listed only with a UART behind it.
+bool IsOnBoardName(const std::string& name) {
+  return name.size() > 4 && name.compare(0, 4, "ttyS") == 0 &&
+         std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 struct Listed {
   std::string path;
   std::string target;  // what a link resolves to, when it differs
-  std::string note;
 };
 
 }  // namespace
 
 int ListPorts(const ComMap& map, std::ostream& out) {
-  const fs::path byId = EnvOr(kEnvById, "/dev/serial/by-id");
-  const fs::path devDir = EnvOr(kEnvDevDir, "/dev");
+  // The shared scan: it never opens a device (an open can toggle the modem
+  // lines and reset a board hanging on them).
+  SerialScanRoots roots;
+  roots.byIdDir = EnvOr(kEnvById, "/dev/serial/by-id");
+  roots.devDir = EnvOr(kEnvDevDir, "/dev");
+  roots.sysTtyDir = EnvOr(kEnvSysTty, "/sys/class/tty");
+  roots.everyByIdLink = true;
   std::vector<Listed> listed;
-  std::error_code ec;
-
-  std::vector<fs::path> links;
-  for (fs::directory_iterator it(byId, ec), end; !ec && it != end; it.increment(ec)) links.push_back(it->path());
-  std::sort(links.begin(), links.end());
-  for (const auto& l : links) {
-    const std::string target = Resolve(l);
-    listed.push_back({l.string(), target.empty() ? "(does not resolve)" : target, {}});
-  }
-
-  struct Numbered {
-    int group;
-    unsigned long number;
-    fs::path path;
-  };
-  std::vector<Numbered> ttys;
-  const char* const prefixes[] = {"ttyUSB", "ttyACM", "ttyS"};
-  for (fs::directory_iterator it(devDir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    for (int g = 0; g < 3; ++g) {
-      unsigned long n = 0;
-      if (NumberAfter(name, prefixes[g], n)) ttys.push_back({g, n, it->path()});
+  for (const SerialDevice& d : ScanSerialDevices(roots)) {
+    if (d.byId) {
+      listed.push_back({d.path, d.target.empty() ? "(does not resolve)" : d.target});
+      continue;
     }
-  }
-  std::sort(ttys.begin(), ttys.end(), [](const Numbered& a, const Numbered& b) {
-    return a.group != b.group ? a.group < b.group : a.number < b.number;
-  });
-  for (const auto& t : ttys) {
-    const std::string target = Resolve(t.path);
-    if (target.empty()) continue;  // a dangling name is no device
-    Listed l{t.path.string(), target == t.path.string() ? std::string() : target, {}};
-    if (t.group == 2) {
-      const Answer a = AnswersStatusQuery(t.path.string());
-      if (a == Answer::No) continue;
-      if (a == Answer::Busy) l.note = "busy";
-    }
-    listed.push_back(l);
+    const std::string target = Resolve(d.path);
+    listed.push_back({d.path, target == d.path ? std::string() : target});
   }
 
   // Which COM ports name each device (by what they finally resolve to).
@@ -125,7 +75,6 @@ int ListPorts(const ComMap& map, std::ostream& out) {
     if (!l.target.empty()) line += " -> " + l.target;
     const std::string coms = comsOf(l);
     std::string tail;
-    if (!l.note.empty()) tail += "  (" + l.note + ")";
     if (!coms.empty()) tail += "  " + coms;
     out << line << tail << "\n";
   }
@@ -134,11 +83,9 @@ int ListPorts(const ComMap& map, std::ostream& out) {
   for (std::size_t i = 0; i < 8; ++i) {
     std::string line = "  COM" + std::to_string(i + 1) + "  " + map.device[i];
     line += map.fromSettings[i] ? "  (com" + std::to_string(i + 1) + "= in the settings)" : "  (default)";
-    unsigned long n = 0;
+    const std::string name = fs::path(comTarget[i]).filename().string();
     if (comTarget[i].empty()) line += "  not present";
-    else if (NumberAfter(fs::path(comTarget[i]).filename().string(), "ttyS", n) &&
-             AnswersStatusQuery(comTarget[i]) == Answer::No)
-      line += "  no port behind it";
+    else if (IsOnBoardName(name) && !HasUart(roots, name)) line += "  no port behind it";
     else line += "  present";
     out << line << "\n";
   }

@@ -6,6 +6,7 @@
 
 #include "app/cli/cli_options.h"
 #include "app/cli/list_ports.h"
+#include "platform/serial_devices.h"
 #include "platform/win32/win32_com_ports.h"
 
 namespace fwl::cli {
@@ -22,15 +23,17 @@ std::string DosName(const std::string& device) {
 }  // namespace
 
 int ListPorts(const ComMap& map, std::ostream& out) {
-  const std::vector<win32::ComPortEntry> ports = win32::RegisteredComPorts();
+  // The shared scan: the registered COM ports, each with the device manager's
+  // name for it (or its device) as the target; nothing is opened.
+  const std::vector<SerialDevice> ports = ScanSerialDevices();
 
   out << "Serial ports registered with Windows:\n";
   if (ports.empty()) out << "  none found\n";
   for (const auto& p : ports) {
-    std::string line = "  " + p.name + "  " + (p.friendlyName.empty() ? p.device : p.friendlyName);
+    std::string line = "  " + p.path + "  " + p.target;
     std::string coms;
     for (std::size_t i = 0; i < 8; ++i)
-      if (DosName(map.device[i]) == p.name) coms += (coms.empty() ? "" : ",") + std::string("COM") + std::to_string(i + 1);
+      if (DosName(map.device[i]) == p.path) coms += (coms.empty() ? "" : ",") + std::string("COM") + std::to_string(i + 1);
     if (!coms.empty()) line += "  " + coms;
     out << line << "\n";
   }
@@ -43,7 +46,7 @@ int ListPorts(const ComMap& map, std::ostream& out) {
     line += map.fromSettings[i] ? "  (com" + std::to_string(i + 1) + "= in the settings)" : "  (default)";
     const std::string name = DosName(map.device[i]);
     const bool registered =
-        std::any_of(ports.begin(), ports.end(), [&](const win32::ComPortEntry& p) { return p.name == name; });
+        std::any_of(ports.begin(), ports.end(), [&](const SerialDevice& p) { return p.path == name; });
     line += registered || win32::DosDeviceExists(map.device[i]) ? "  present" : "  not present";
     out << line << "\n";
   }

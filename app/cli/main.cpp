@@ -44,8 +44,8 @@ namespace {
 
 using namespace fwl::cli;
 
-// COM1..COM8 as the settings file maps them: start-up reads the file, nothing
-// is shown and no link is touched.
+// COM1..COM8 as the settings file maps them: the settings reader reads the
+// file, nothing is shown and no link is touched.
 ComMap ReadComMap(const CliOptions& opt) {
   fwl::HeadlessPanel panel;
   fwl::NullSerialPort serial;
@@ -54,9 +54,9 @@ ComMap ReadComMap(const CliOptions& opt) {
   fwl::FirmwareLoader loader({panel, serial, sockets, system});
   ComMap map;
   map.settingsFile = system.ProgramDirectory() + "/" + fwl::kSettingsFileName;
-  if (loader.cmd.Startup({}) != 0) return map;
-  const auto lines = panel.Lines(loader.rec.panelMain, fwl::MAIN_LOG);
-  map.settingsFound = !lines.empty() && lines[0].rfind("Init file:", 0) == 0;
+  // The reader notes what it took over in the log window: give it one.
+  loader.rec.panelMain = panel.LoadPanel(0, fwl::kPanelFileName, fwl::kResMain);
+  map.settingsFound = loader.settings.ReadIniFile(system.ProgramDirectory());
   for (std::size_t i = 0; i < 8; ++i) {
     map.device[i] = loader.rec.host.ComDevice(static_cast<unsigned>(i + 1));
     map.fromSettings[i] = !loader.rec.host.comDevices[i].empty();

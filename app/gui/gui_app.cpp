@@ -56,13 +56,6 @@ bool IsQtOption(const std::string& arg, bool& takesValue) {
          bare.rfind("stylesheet=", 0) == 0;
 }
 
-// "-l0" / "-l9" in the form start-up reads (first three characters, any case).
-bool IsLevelForm(const std::string& arg) {
-  std::string first = arg.substr(0, 3);
-  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return first == "-l9" || first == "-l0";
-}
-
 }  // namespace
 
 std::string ParseGuiArgs(const std::vector<std::string>& args, GuiOptions& options) {
@@ -84,7 +77,7 @@ std::string ParseGuiArgs(const std::vector<std::string>& args, GuiOptions& optio
       if (!value(v) || (v != "0" && v != "9")) return "--level takes 0 or 9";
       if (levelOption || levelArgument) return "the access level is given twice";
       levelOption = true;
-      options.startArgs = {v == "9" ? "-l9" : "-l0"};
+      options.startArgs = {Commands::AccessLevelArg(v == "9" ? 9 : 0)};
     } else if (a == "--settings-dir") {
       if (!value(v) || v.empty()) return "--settings-dir takes a directory";
       options.settingsDir = v;
@@ -99,7 +92,7 @@ std::string ParseGuiArgs(const std::vector<std::string>& args, GuiOptions& optio
     } else if (!firstOtherSeen) {
       // Start-up's argument: "-l9" selects level 9, anything else level 0.
       firstOtherSeen = true;
-      if (IsLevelForm(a)) {
+      if (Commands::IsAccessLevelArg(a)) {
         if (levelOption) return "the access level is given twice";
         levelArgument = true;
         options.startArgs = {a};
@@ -159,13 +152,13 @@ void GuiApp::Wire() {
     // A new link choice starts without the note of an earlier one.
     if (acts) ShowStatus("", false);
     const int rc = loader.cmd.RING_CONNECT_Callback(p, c, e, nullptr, d1, d2);
-    if (acts) DimTargetCommands();
+    if (acts) loader.cmd.DimTargetCommands();
     return rc;
   });
   panel.SetControlCallback(kResMain, MAIN_STR_NODE_NO, [this](int p, int c, int e, int d1, int d2) {
     const bool acts = e == EVENT_GOT_FOCUS && !panel.GetWaitCursorState();
     const int rc = loader.cmd.STR_NODE_NO_Callback(p, c, e, nullptr, d1, d2);
-    if (acts) DimTargetCommands();
+    if (acts) loader.cmd.DimTargetCommands();
     return rc;
   });
   panel.SetControlCallback(kResMain, MAIN_CMD_SETTINGS, [this](int p, int c, int e, int d1, int d2) {
@@ -235,16 +228,6 @@ bool GuiApp::AcceptTerms() {
   accept->click();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   return true;
-}
-
-void GuiApp::DimTargetCommands() {
-  // The link has just been closed or chosen anew: until connection control
-  // reports a connected node (it un-dims them), no target command can reach
-  // one. The logic dims two of the three and keeps its connected flag; a
-  // flash, erase or reset given now would run against a closed link.
-  const auto pm = static_cast<std::uint8_t>(MainPanel());
-  for (int id : {MAIN_CMD_TARGET_A, MAIN_CMD_TARGET_B, MAIN_CMD_TARGET_C})
-    loader.hmi.HmiButtonDeactive(pm, static_cast<std::uint16_t>(id));
 }
 
 std::string GuiApp::SettingsPath() const { return system_.ProgramDirectory() + "/" + kSettingsFileName; }

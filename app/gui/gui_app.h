@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/gui/reporting_serial_port.h"
-#include "app/gui/serial_devices.h"
+#include "platform/serial_devices.h"
 #include "platform/qt/qt_panel.h"
 #include "sequencer/firmware_loader.h"
 
@@ -80,7 +80,6 @@ class GuiApp {
 
  private:
   void Wire();
-  void DimTargetCommands();
   void ShowComChoice(int com);
   void SetComStatus(const std::string& text, bool problem);
   std::string SettingsPath() const;

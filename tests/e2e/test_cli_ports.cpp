@@ -20,16 +20,22 @@ TEST(CliPorts, ListsDevicesByIdAndPatternAndTheComMapping) {
   fs::remove_all(dir);
   const fs::path byId = dir / "by-id";
   const fs::path dev = dir / "dev";
+  const fs::path sys = dir / "sys";
   fs::create_directories(byId);
   fs::create_directories(dev);
+  // The kernel's word on the on-board ports: a UART behind ttyS10, none behind ttyS2.
+  fs::create_directories(sys / "ttyS10");
+  fs::create_directories(sys / "ttyS2");
+  std::ofstream(sys / "ttyS10" / "type") << "4\n";
+  std::ofstream(sys / "ttyS2" / "type") << "0\n";
   TestPty usb, acm;
   ASSERT_TRUE(usb.ok() && acm.ok());
 
   fs::create_symlink(usb.path(), byId / "usb-QZ_Adapter_A1-if00-port0");
   fs::create_symlink(usb.path(), dev / "ttyUSB0");
   fs::create_symlink(acm.path(), dev / "ttyACM3");
-  fs::create_symlink(acm.path(), dev / "ttyS10");             // a UART that answers
-  std::ofstream(dev / "ttyS2") << "not a terminal";           // no answer: left out
+  fs::create_symlink(acm.path(), dev / "ttyS10");             // a UART behind it
+  fs::create_symlink(usb.path(), dev / "ttyS2");              // no UART behind it: left out, never opened
   fs::create_symlink(dir / "gone", dev / "ttyS1");            // dangling: left out
   fs::create_symlink(dir / "gone", dev / "ttyUSB1");          // dangling: left out
   fs::create_symlink(usb.path(), dev / "ttyUSBx");            // not a kernel name: left out
@@ -38,7 +44,9 @@ TEST(CliPorts, ListsDevicesByIdAndPatternAndTheComMapping) {
                                       << "\n[OptionsEnd]\n";
 
   ProcessOptions env;
-  env.env = {{"FWL_SERIAL_BY_ID_DIR", byId.string()}, {"FWL_SERIAL_DEV_DIR", dev.string()}};
+  env.env = {{"FWL_SERIAL_BY_ID_DIR", byId.string()},
+             {"FWL_SERIAL_DEV_DIR", dev.string()},
+             {"FWL_SERIAL_SYS_DIR", sys.string()}};
   const auto r = RunProcess(FWL_CLI_PATH, {"--list-ports", "--settings-dir", dir.string()}, env);
   EXPECT_EQ(r.exitCode, 0) << r.err;
 

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/gui/serial_devices.h"
+#include "platform/serial_devices.h"
 #include "app/gui/settings_writer.h"
 #include "gui_fixture.h"
 

@@ -357,6 +357,11 @@ TEST(ConnectCom, CrcCheckThatFailsEndsTheConnect) {
   EXPECT_TRUE(t.Logged(kCom + "can't calculate CRC ! "));
   EXPECT_TRUE(t.Logged(kCom + "cannot connect to Target"));
   EXPECT_FALSE(t.Cpu0().udCpuFlags & C);
+  const ConnectResult& result = t.fl->rec.outcome.connect;
+  EXPECT_EQ(result.end, ConnectEnd::CannotConnect);
+  EXPECT_EQ(result.state, RunState::Failed);
+  EXPECT_TRUE(result.answered) << "the CPU named itself before the CRC step failed";
+  EXPECT_FALSE(result.openFailed);
 }
 
 // ---- serial connect: rate change and block-mode test ----------------------------------
@@ -552,6 +557,14 @@ TEST(ConnectCom, PortThatCannotBeOpenedEndsTheConnect) {
                             kCom + "connection error !", "", kCom + "cannot connect to Target", ""}));
   EXPECT_EQ(t.fl->rec.UserData.ubFlags & UF_LINK_OPEN, 0);
   EXPECT_TRUE(t.node.seen.empty());
+  const ConnectResult& result = t.fl->rec.outcome.connect;
+  EXPECT_EQ(result.end, ConnectEnd::LinkError);
+  EXPECT_TRUE(result.openFailed);
+  EXPECT_TRUE(result.located);
+  EXPECT_EQ(result.node, 5);
+  EXPECT_EQ(result.cpuAddress, 0);
+  EXPECT_FALSE(result.answered);
+  EXPECT_EQ(result.cpusFound, 0);
 }
 
 // ---- UDP connect -------------------------------------------------------------------
@@ -747,6 +760,9 @@ TEST(ConnectControl, LinkLostDuringTheScanFailsTheConnect) {
   EXPECT_TRUE(t.Logged(kCom + "cannot connect to Target"));
   EXPECT_FALSE(t.Logged(kCom + "Node = 5, CPU = 8")) << "no position after the loss is probed";
   EXPECT_EQ(t.fl->rec.ubMcFlag[1] & MF1_TARGET_CONNECTED, 0);
+  EXPECT_EQ(t.fl->rec.outcome.connect.end, ConnectEnd::LinkError);
+  EXPECT_EQ(t.fl->uart.loss().count, 1u);
+  EXPECT_EQ(t.fl->uart.loss().line.rfind("COM 1: port gone: ", 0), 0u) << t.fl->uart.loss().line;
 }
 
 TEST(ConnectControl, AccessLevelNineNeverScansIndexTwo) {
@@ -785,6 +801,18 @@ TEST(ConnectControl, EightCpusAnsweringFillEightRecords) {
   }
   for (std::size_t i : {8u, 9u}) EXPECT_EQ(t.fl->rec.CpuData[i].udCpuFlags, 0u);
   EXPECT_TRUE(t.Logged(kCom + "connection succesful !"));
+  const ConnectResult& result = t.fl->rec.outcome.connect;
+  EXPECT_EQ(result.end, ConnectEnd::Connected);
+  EXPECT_EQ(result.state, RunState::Ok);
+  ASSERT_EQ(result.cpusFound, 8);
+  for (int i = 0; i < 8; ++i) {
+    const ConnectCpuResult& cpu = result.cpus[static_cast<std::size_t>(i)];
+    EXPECT_EQ(cpu.address, i == 0 ? 0 : kNode + i);
+    EXPECT_EQ(std::string(cpu.name.data()), i == 0 ? "DXCU-A" : "CPU" + std::to_string(i));
+    EXPECT_EQ(cpu.bootRevIdx, i == 0 ? 2 : i);
+    EXPECT_TRUE(cpu.blockMode);
+    EXPECT_NE(cpu.baud, 0u);
+  }
 }
 
 TEST(ConnectControl, AbortSeenAtAFailedProbeEndsTheScanWithSuccess) {
@@ -802,6 +830,9 @@ TEST(ConnectControl, AbortSeenAtAFailedProbeEndsTheScanWithSuccess) {
   EXPECT_EQ(t.fl->rec.ubMcConnectedCpuCnt, 2);
   EXPECT_EQ(t.fl->rec.ubMcFlag[1] & MF1_ABORT_REQUEST, 0);
   EXPECT_TRUE(t.fl->rec.ubMcFlag[1] & MF1_TARGET_CONNECTED);
+  // The log says "connection succesful !"; the record says the operator ended it.
+  EXPECT_EQ(t.fl->rec.outcome.connect.end, ConnectEnd::Aborted);
+  EXPECT_EQ(t.fl->rec.outcome.connect.cpusFound, 2);
 }
 
 TEST(ConnectControl, AbortSeenAtAnAnsweredProbeEndsTheScanBeforeThatCpu) {
@@ -818,6 +849,8 @@ TEST(ConnectControl, AbortSeenAtAnAnsweredProbeEndsTheScanBeforeThatCpu) {
   EXPECT_EQ(Tail(t.Log(), 5), (Lines{kCom + "Node = 5, CPU = 6", kCom + "opened ... abord", "",
                                      kCom + "connection succesful !", ""}));
   EXPECT_EQ(t.fl->rec.ubMcConnectedCpuCnt, 1);
+  EXPECT_EQ(t.fl->rec.outcome.connect.end, ConnectEnd::Aborted);
+  EXPECT_EQ(t.fl->rec.outcome.connect.cpuAddress, 6);
 }
 
 TEST(ConnectControl, FailedConnectShowsErrorInItsRowAndDimsTheCommands) {

@@ -616,12 +616,34 @@ TEST_F(FlashMachinesTest, SilentOrGarbageTargetFailsEachPhase) {
       }
       return node.Handle(peer, r);
     };
+    // As the commands do when they queue the run.
+    if (c.signal == SIG_FLASH) fl->rec.outcome.BeginFlash();
+    else fl->rec.outcome.BeginReset();
     EXPECT_LT(Run(c.signal, false, 1'000'000), 1'000'000);
     // A refused switch to 9600 completes the dot line "BOOT UPDATE: ." it interrupts.
     const auto lines = NewLines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    const auto said = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
       return l.size() >= std::strlen(c.line) && l.compare(l.size() - std::strlen(c.line), std::string::npos, c.line) == 0;
-    }));
+    });
+    ASSERT_NE(said, lines.end());
+    // The result record quotes the last line that said why, as the log shows it.
+    auto lastSaying = [&](const char* head, std::initializer_list<const char*> words) {
+      std::string last;
+      for (const auto& l : lines) {
+        if (l.rfind("FW FLASH: NOT GOOD", 0) == 0) break;
+        if (l.rfind(head, 0) != 0) continue;
+        for (const char* w : words)
+          if (l.find(w) != std::string::npos) last = l;
+      }
+      return last;
+    };
+    const RunOutcome& out = fl->rec.outcome;
+    if (c.signal == SIG_RESET) EXPECT_EQ(out.resetFailedCpu, 0);
+    else if (c.bootImage) EXPECT_EQ(out.bootUpdateErrorLine, lastSaying("BOOT UPDATE:", {"ERROR", "error"}));
+    else EXPECT_EQ(out.failureLine, lastSaying("FW FLASH: ", {"ERROR", "failed"}));
+    if (!c.bootImage && c.signal == SIG_FLASH && std::strcmp(c.line, "FW FLASH: NOT GOOD, TRY AGAIN !") != 0) {
+      EXPECT_NE(out.failureLine, "");
+    }
     if (c.signal == SIG_FLASH) {
       EXPECT_EQ(fl->rec.outcome.flash, RunState::Failed);
       EXPECT_EQ(Logged("FW FLASH: FINISHED O.K."), c.bootImage) << "only a bootloader update keeps that wording";

@@ -106,6 +106,12 @@ TEST_F(OpenFirmware, SingleImageFile) {
   expected.push_back("");
   EXPECT_EQ(log, expected);
   EXPECT_TRUE(IsOpen());
+  const OpenResult& opened = fl.interp.lastOpen;
+  EXPECT_EQ(opened.end, OpenEnd::Opened);
+  ASSERT_EQ(opened.images.size(), 1u);
+  EXPECT_EQ(std::string(opened.images[0].cpu.data()), "DXCU-B");
+  EXPECT_EQ(opened.images[0].revNumber, 1234);
+  EXPECT_EQ(opened.images[0].revIndex, 5);
 
   // The single image gets its row and its header values like a container image.
   EXPECT_EQ(Label(1), "DXCU-B");
@@ -227,6 +233,7 @@ TEST_F(OpenFirmware, CancelClearsTableKeepsImagesButClosesFirmware) {
   ASSERT_EQ(Label(1), "DXCU-B");
 
   EXPECT_EQ(Open("", 0), (Lines{"FW OPEN: aborted !"}));
+  EXPECT_EQ(fl.interp.lastOpen.end, OpenEnd::Aborted);
   EXPECT_FALSE(IsOpen());
   EXPECT_EQ(Label(1), "");
   EXPECT_EQ(Cell(1), "");
@@ -241,7 +248,7 @@ TEST_F(OpenFirmware, CancelClearsTableKeepsImagesButClosesFirmware) {
 }
 
 TEST_F(OpenFirmware, FileErrors) {
-  Start();
+  auto& fl = Start();
   fx::ContainerLayout empty;  // a well-formed text without images
   struct Case {
     const char* name;
@@ -261,7 +268,11 @@ TEST_F(OpenFirmware, FileErrors) {
   for (const auto& c : cases) {
     Open(good);
     ASSERT_TRUE(IsOpen()) << c.name;
+    const std::uint32_t before = fl.interp.lastOpen.seq;
     EXPECT_EQ(Open(c.path), (Lines{"FW OPEN: file error !"})) << c.name;
+    EXPECT_EQ(fl.interp.lastOpen.seq, before + 1) << c.name;
+    EXPECT_EQ(fl.interp.lastOpen.end, OpenEnd::FileError) << c.name;
+    EXPECT_TRUE(fl.interp.lastOpen.images.empty()) << c.name;
     EXPECT_FALSE(IsOpen()) << c.name;
     EXPECT_TRUE(Cont().pImages.empty()) << c.name;  // the previous firmware is gone
     EXPECT_EQ(Cont().ubImageCount, 0) << c.name;
@@ -346,7 +357,7 @@ TEST_F(OpenFirmware, RunningOutOfMemoryIsAFileError) {
 }
 
 TEST_F(OpenFirmware, RejectedImages) {
-  Start();
+  auto& fl = Start();
   struct Case {
     const char* name;
     Bytes bytes;
@@ -362,6 +373,7 @@ TEST_F(OpenFirmware, RejectedImages) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Open(Write(std::string(c.name) + ".bin", c.bytes)), c.log) << c.name;
+    EXPECT_EQ(fl.interp.lastOpen.end, std::string(c.name) == "crc" ? OpenEnd::CrcError : OpenEnd::HeaderCorrupt) << c.name;
     EXPECT_FALSE(IsOpen()) << c.name;
     EXPECT_TRUE(Cont().pImages.empty()) << c.name;
     EXPECT_EQ(Label(1), "") << c.name;

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "app/gui/serial_devices.h"
+#include "platform/serial_devices.h"
 #include "app/gui/settings_writer.h"
 #include "platform/win32/win32_text.h"
 #include "support/loader_fixture.h"

@@ -3,7 +3,7 @@
 
 #include <cctype>
 
-#include "app/gui/serial_devices.h"
+#include "platform/serial_devices.h"
 #include "platform/win32/win32_com_ports.h"
 
 namespace fwl {
@@ -14,6 +14,8 @@ std::vector<SerialDevice> ScanSerialDevices(const SerialScanRoots&) {
     out.push_back({p.name, p.friendlyName.empty() ? p.device : p.friendlyName});
   return out;
 }
+
+bool HasUart(const SerialScanRoots&, const std::string&) { return true; }
 
 std::string DescribeDevice(const std::string& path) {
   std::string name = path.rfind("\\\\.\\", 0) == 0 ? path.substr(4) : path;

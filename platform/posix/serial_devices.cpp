@@ -1,4 +1,4 @@
-#include "app/gui/serial_devices.h"
+#include "platform/serial_devices.h"
 
 #include <algorithm>
 #include <cctype>
@@ -54,14 +54,6 @@ bool HasNumberAfter(const std::string& name, const std::string& prefix) {
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-// An on-board port is listed only when the kernel knows a UART behind it;
-// most machines carry several /dev/ttyS* nodes without one.
-bool HasUart(const SerialScanRoots& roots, const std::string& name) {
-  std::ifstream in(fs::path(roots.sysTtyDir) / name / "type");
-  long type = 0;
-  return (in >> type) && type != 0;
-}
-
 bool IsCharacterDevice(const fs::path& p) {
   std::error_code ec;
   return fs::status(p, ec).type() == fs::file_type::character;  // follows links
@@ -69,14 +61,21 @@ bool IsCharacterDevice(const fs::path& p) {
 
 }  // namespace
 
+// An on-board port is listed only when the kernel knows a UART behind it.
+bool HasUart(const SerialScanRoots& roots, const std::string& name) {
+  std::ifstream in(fs::path(roots.sysTtyDir) / name / "type");
+  long type = 0;
+  return (in >> type) && type != 0;
+}
+
 std::vector<SerialDevice> ScanSerialDevices(const SerialScanRoots& roots) {
   std::vector<SerialDevice> out;
   for (const std::string& name : NamesIn(roots.byIdDir)) {
     const fs::path link = fs::path(roots.byIdDir) / name;
-    if (!IsCharacterDevice(link)) continue;  // a dangling link: the adapter is gone
+    if (!roots.everyByIdLink && !IsCharacterDevice(link)) continue;  // a dangling link: the adapter is gone
     std::error_code ec;
     const fs::path target = fs::canonical(link, ec);
-    out.push_back({link.string(), ec ? std::string() : target.string()});
+    out.push_back({link.string(), ec ? std::string() : target.string(), true});
   }
   const std::vector<std::string> devNames = NamesIn(roots.devDir);
   for (const char* prefix : {"ttyUSB", "ttyACM", "ttyS"}) {
