@@ -276,31 +276,13 @@ void GuiApp::ShowComChoice(int com) {
 }
 
 bool GuiApp::AssignComDevice(int com, const std::string& device) {
-  // A running connect reopens its port by the COM number; the device must not change under it.
-  if (panel.GetWaitCursorState()) {
-    SetComStatus("Not assigned: a sequence is running; assign the device when it has ended.", true);
-    return false;
-  }
-  if (com < 1 || com > 8) {
-    SetComStatus("Not assigned: choose COM1 to COM8.", true);
-    return false;
-  }
-  const std::string path = SettingsPath();
-  std::string error;
-  if (!WriteComSetting(path, com, device, error)) {
-    SetComStatus("Not assigned: " + error, true);
-    return false;
-  }
   auto& r = loader.rec;
-  r.host.comDevices[static_cast<std::size_t>(com - 1)] = device;
-  RefreshRingLabels();
-  loader.hmi.LogDirect("COM " + std::to_string(com) + " device: " + device + "\n");
-  const bool inUse = (r.UserData.ubFlags & UF_LINK_OPEN) && r.UserData.ubChannel == CHANNEL_SERIAL &&
-                     r.UserData.uwComPort == com;
-  SetComStatus("COM" + std::to_string(com) + " = " + device + ", kept in " + path +
-                   (inUse ? "; used from the next connect" : ""),
-               false);
-  return true;
+  const ComAssignment a = fwl::AssignComDevice(
+      com, device, SettingsPath(), panel.GetWaitCursorState(), r.UserData, r.host, loader.hmi,
+      [&](const std::string& path, std::string& error) { return WriteComSetting(path, com, device, error); });
+  if (a.assigned) RefreshRingLabels();
+  SetComStatus(a.status, !a.assigned);
+  return a.assigned;
 }
 
 void GuiApp::SetComStatus(const std::string& text, bool problem) {
