@@ -26,13 +26,13 @@ using Link = test::SimLink;
 
 constexpr std::uint8_t kNode = 5;
 
-struct CpuSpec {
+struct CpuSetup {
   std::uint8_t index;
   std::string name;
   std::uint32_t blockSize;
 };
 
-const std::vector<CpuSpec> kTwoCpus = {{0, "DXCU-A", 1024}, {1, "DXCU-B", 256}};
+const std::vector<CpuSetup> kTwoCpus = {{0, "DXCU-A", 1024}, {1, "DXCU-B", 256}};
 
 class FlashMachinesSimTest : public ::testing::Test, protected test::SimLoaderRig {
  protected:
@@ -40,11 +40,11 @@ class FlashMachinesSimTest : public ::testing::Test, protected test::SimLoaderRi
     if (node) node->stop();
   }
 
-  void Start(Link link, const std::vector<CpuSpec>& cpus = kTwoCpus) {
+  void Start(Link link, const std::vector<CpuSetup>& cpus = kTwoCpus) {
     link_ = link;
     std::vector<std::pair<std::string, std::uint32_t>> loaders;
     for (const auto& c : cpus) loaders.emplace_back(c.name, c.blockSize);
-    specs_ = cpus;
+    setups_ = cpus;
     std::string error;
     node = test::StartNode(link, test::OldAppNode(kNode, loaders), error);
     ASSERT_TRUE(node) << error;
@@ -52,7 +52,7 @@ class FlashMachinesSimTest : public ::testing::Test, protected test::SimLoaderRi
     OpenLink(link, kNode);
   }
 
-  std::uint8_t Address(const CpuSpec& c) const { return c.index == 0 ? 0 : static_cast<std::uint8_t>(kNode + c.index); }
+  std::uint8_t Address(const CpuSetup& c) const { return c.index == 0 ? 0 : static_cast<std::uint8_t>(kNode + c.index); }
 
 
   // What a connect leaves behind, read from the loaders over the link: firmware
@@ -69,7 +69,7 @@ class FlashMachinesSimTest : public ::testing::Test, protected test::SimLoaderRi
       ASSERT_EQ(fl->uart.UartInitCom(1, baud), 0);
       pcBaud_ = baud;
     };
-    for (const auto& c : specs_) {
+    for (const auto& c : setups_) {
       ASSERT_EQ(RunCommand([&] { return fm.M16FlashModeFWload(Address(c), 0, 3); }), M16_OK);
       pcBaud(9600);
     }
@@ -78,13 +78,13 @@ class FlashMachinesSimTest : public ::testing::Test, protected test::SimLoaderRi
       ASSERT_EQ(RunCommand([&] { return fm.M16FlashFuncReq(0, FN_BAUD, 2, d, 3); }), M16_OK);
       pcBaud(38400);
     }
-    r.ubMcConnectedCpuCnt = static_cast<std::uint8_t>(specs_.size());
-    for (std::size_t i = 0; i < specs_.size(); ++i) {
-      const std::uint8_t a = Address(specs_[i]);
+    r.ubMcConnectedCpuCnt = static_cast<std::uint8_t>(setups_.size());
+    for (std::size_t i = 0; i < setups_.size(); ++i) {
+      const std::uint8_t a = Address(setups_[i]);
       auto& cpu = r.CpuData[i];
       cpu = {};
       cpu.ubCpuAddr = a;
-      std::copy_n(specs_[i].name.begin(), specs_[i].name.size(), cpu.chCpuName.begin());
+      std::copy_n(setups_[i].name.begin(), setups_[i].name.size(), cpu.chCpuName.begin());
       auto ask = [&](std::uint8_t fn) {
         std::uint8_t d[4] = {0, 0, 0, 0};
         EXPECT_EQ(RunCommand([&] { return fm.M16FlashFuncReq(a, fn, 0, d, 3); }), M16_OK) << int(fn);
@@ -149,7 +149,7 @@ class FlashMachinesSimTest : public ::testing::Test, protected test::SimLoaderRi
   std::unique_ptr<sim::NodeSim> node;
   Link link_ = Link::Serial;
   std::uint16_t pcBaud_ = 9600;
-  std::vector<CpuSpec> specs_;
+  std::vector<CpuSetup> setups_;
 };
 
 fx::ImageLayout ImageA(fx::SampleOptions o = {.appBytes = 3000, .seed = 11}) {

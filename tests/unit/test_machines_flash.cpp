@@ -32,7 +32,7 @@ constexpr std::uint32_t kHeader = 0x8000;
 using test::FakeCpu;
 using test::Le16;
 
-struct CpuSpec {
+struct CpuSetup {
   std::uint8_t address;
   std::string name;
   std::uint16_t blockSize = 1024;
@@ -58,13 +58,13 @@ class FlashMachinesTest : public ::testing::Test, protected test::OpenLinkRig {
   }
 
   // Fills the records the way a connect leaves them, from what each loader holds.
-  void Connect(const std::vector<CpuSpec>& specs, bool blockMode = true) {
+  void Connect(const std::vector<CpuSetup>& setups, bool blockMode = true) {
     std::vector<CpuDataRec> records;
-    for (const auto& spec : specs) {
-      FakeCpu& c = node.cpus[spec.address];
-      c.address = spec.address;
-      c.name = spec.name;
-      c.blockSize = spec.blockSize;
+    for (const auto& setup : setups) {
+      FakeCpu& c = node.cpus[setup.address];
+      c.address = setup.address;
+      c.name = setup.name;
+      c.blockSize = setup.blockSize;
       auto d = test::ConnectedCpu(c.address, c.name, blockMode);
       d.udAppHeaderAddr = kHeader;
       d.uwBlockSize = static_cast<std::uint16_t>(c.blockSize);
