@@ -408,6 +408,24 @@ int Commands::CMD_ERASE_ALL_Callback(int, int, int event, void*, int, int) {
   return 0;
 }
 
+int Commands::VerifyAll() {
+  // A run that is queued but not started yet counts as busy too: its signal
+  // would be lost, and this run's record would be cleared under it.
+  if (Busy() || !SequencerIdle()) return 1;
+  auto& r = fl_.rec;
+  if (!(r.ubMcFlag1 & MFX_FIRMWARE_OPEN)) {
+    Refuse("VERIFY: ERROR, no firmware opened\n");
+    return 1;
+  }
+  if (!(r.ubMcFlag[1] & MF1_TARGET_CONNECTED)) {
+    Refuse("VERIFY: ERROR, no target connected\n");
+    return 1;
+  }
+  r.outcome.BeginVerify();
+  fl_.mcycle.McycleSignalQueuePut(SIG_VERIFY);
+  return 0;
+}
+
 int Commands::CMD_LOG_CLR_Callback(int, int, int event, void*, int, int) {
   if (event != EVENT_COMMIT || Busy()) return 0;
   fl_.panel.ResetTextBox(fl_.rec.panelMain, MAIN_LOG);

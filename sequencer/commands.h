@@ -74,6 +74,12 @@ class Commands {
   int CMD_LOG_SAVE_Callback(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
   int CMD_TEST_Callback(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
 
+  // Verify without writing: compares every connected CPU with the opened file
+  // (no panel control; the command-line runner calls it). Refused while a
+  // sequence runs, and with a logged line and a refusal record when no firmware
+  // is open or no target is connected. 0: the run is queued; 1: refused.
+  int VerifyAll();
+
   // Writes every log-window line, each followed by a newline; false when the file cannot be written.
   bool SaveLog(const std::string& path);
 

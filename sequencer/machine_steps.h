@@ -21,6 +21,7 @@ enum class MachineId : std::uint8_t {
   Erase = 0x0D,
   FlashControl = 0x0E,
   ConnectUdp = 0x0F,
+  Verify = 0x10,
 };
 
 enum class IdleStep : std::uint8_t {
@@ -190,6 +191,18 @@ enum class FlashControlStep : std::uint8_t {
   Failed = 0x08,
 };
 
+// Verify (0x10): compares every connected CPU with the opened file and writes nothing.
+enum class VerifyStep : std::uint8_t {
+  Start = 0x00,
+  FindImage = 0x01,         // the CPU's verdict when its application is corrupt or the file has no image for it
+  CompareRecord = 0x02,     // revision, application CRC-32 and length against the image
+  SegmentCheck = 0x03,      // a CRC-32 request over one checked or extended segment
+  SegmentCheckDone = 0x04,
+  NextCpu = 0x05,
+  Finished = 0x06,
+  Failed = 0x07,            // a request got no valid answer
+};
+
 // The machine whose steps an enumeration names.
 template <typename Step>
 struct StepsOf;
@@ -203,6 +216,7 @@ template <> struct StepsOf<BootUpdateStep> { static constexpr MachineId machine 
 template <> struct StepsOf<ResetStep> { static constexpr MachineId machine = MachineId::ResetControl; };
 template <> struct StepsOf<EraseStep> { static constexpr MachineId machine = MachineId::Erase; };
 template <> struct StepsOf<FlashControlStep> { static constexpr MachineId machine = MachineId::FlashControl; };
+template <> struct StepsOf<VerifyStep> { static constexpr MachineId machine = MachineId::Verify; };
 
 // State code of a machine's step; a machine is started at its step 0x00.
 template <typename Step = std::uint8_t>

@@ -42,6 +42,7 @@ void Mcycle::McycleStateMachine(std::uint16_t signal) {
     case MachineId::Erase: McycleEraseStateMachine(signal); break;
     case MachineId::FlashControl: McycleFlashControlStateMachine(signal); break;
     case MachineId::ConnectUdp: McycleConnectUdpStateMachine(signal); break;
+    case MachineId::Verify: McycleVerifyStateMachine(signal); break;
     default: break;  // no machine: the state code keeps its value
   }
 }
@@ -60,6 +61,7 @@ void Mcycle::McycleBasicStateMachine(std::uint16_t signal) {
     case SIG_SWITCH_BOOT: SetState(State(MachineId::SwitchBoot)); break;
     case SIG_BOOT_UPDATE: SetState(State(MachineId::BootUpdate)); break;
     case SIG_RESET: SetState(State(MachineId::ResetControl)); break;
+    case SIG_VERIFY: SetState(State(MachineId::Verify)); break;
     default: break;
   }
 }

@@ -9,6 +9,7 @@
 #include "sequencer/connect_steps.h"
 #include "sequencer/flash_sequence_vars.h"
 #include "sequencer/machine_steps.h"
+#include "sequencer/verify_vars.h"
 
 namespace fwl {
 
@@ -25,6 +26,7 @@ inline constexpr std::uint16_t SIG_FLASH = 5;
 inline constexpr std::uint16_t SIG_SWITCH_BOOT = 6;
 inline constexpr std::uint16_t SIG_BOOT_UPDATE = 9;
 inline constexpr std::uint16_t SIG_RESET = 11;
+inline constexpr std::uint16_t SIG_VERIFY = 12;
 
 class Mcycle {
  public:
@@ -55,6 +57,7 @@ class Mcycle {
   void McycleEraseStateMachine(std::uint16_t signal);             // 0x0D
   void McycleFlashControlStateMachine(std::uint16_t signal);      // 0x0E
   void McycleConnectUdpStateMachine(std::uint16_t signal);        // 0x0F
+  void McycleVerifyStateMachine(std::uint16_t signal);            // 0x10
 
   std::uint8_t Step() const;  // low byte of the state code
   void SetState(std::uint16_t state);
@@ -88,6 +91,7 @@ class Mcycle {
   ConnectVars udpConnect_;
   std::uint8_t connectCpuIndex_ = 0;        // connection control: CPU index under test
   FlashSequenceVars fseq_;              // flash control, erase, flash, bootloader update, reset control
+  VerifyVars verify_;                   // verify
 };
 
 }  // namespace fwl

@@ -5,8 +5,8 @@
 // no front-end needs the log's wording to tell how an action ended.
 //
 // Fresh or old: every action's record carries a sequence number (`seq`,
-// `flashSeq`, `resetSeq`) counted up by one when the action begins, and a
-// state (None, Running, then Ok or Failed). A front-end notes the number when
+// `flashSeq`, `resetSeq`, `verifySeq`) counted up by one when the action
+// begins, and a state (None, Running, then Ok or Failed). A front-end notes the number when
 // it clicks; a record whose number has not moved since is an older action's.
 //
 // How to read it:
@@ -21,11 +21,22 @@
 //   `failureLine` is the log line that said why the run failed, as shown.
 // - `reset` is Running while reset control runs, then Ok when every connected
 //   CPU answered " Done", else Failed; `resetFailedCpu` is the CPU that did not.
+// - `verify` is Running from the tick the verify run starts until it ends,
+//   then Ok when every connected CPU was compared (whatever the verdicts), or
+//   Failed when it could not be: no connected CPU, or a CRC-32 request that got
+//   no valid answer (`failureLine` says which CPU). `verifySeq` counts the runs
+//   queued; each run clears the verdicts first. Per CPU, `cpu[i].verdict`:
+//   Current (the target holds the file's image: revision, application CRC-32
+//   and length, and every checked and extended segment), Differs (the image is
+//   there but the target holds something else; `verifyDetail` says what),
+//   AppCorrupt (the connect found an application whose CRC-32 fails), NoImage
+//   (the file has no image for the CPU's name); None: not reached.
 // - `refusal`: a target command that did not start for want of an open
 //   firmware or a connected target, with the line it logged.
 // - `saveLog`: the last log-save command.
 // - `cpu[i]` belongs to CPU index i (CPU table row i + 1). A flash run clears
-//   all of them when it starts; a reset run clears only their `reset` marks.
+//   all of them when it starts; a reset run clears only their `reset` marks,
+//   a verify run only their verdicts and details.
 // - `progress` follows the CPU being programmed: the block index and count of
 //   the current pass and the bytes of both passes; `startMs` is the queue clock
 //   (udCqTimerCnt, ms) when its first block began, for bytes/s and time left.
@@ -54,12 +65,17 @@ enum class CpuAction : std::uint8_t {
   NoImage,  // the opened file has no image for this CPU
 };
 
+// What a verify run found for one CPU.
+enum class VerifyVerdict : std::uint8_t { None, Current, Differs, AppCorrupt, NoImage };
+
 struct CpuRunOutcome {
   CpuAction action = CpuAction::None;
   std::uint32_t bytesProgrammed = 0;  // block bytes programmed in both passes
   bool bootUpdate = false;            // a bootloader update ran for this CPU
   bool bootUpdateFailed = false;      // it logged an error or its revision check failed
   bool reset = false;                 // the last reset run reset this CPU
+  VerifyVerdict verdict = VerifyVerdict::None;  // the last verify run's verdict
+  std::string verifyDetail;                     // what differs, for VerifyVerdict::Differs
 };
 
 struct FlashProgress {
@@ -170,6 +186,9 @@ struct RunOutcome {
   std::uint8_t cpusReset = 0;
   int resetFailedCpu = -1;  // the CPU index whose reset got no valid answer
 
+  std::uint32_t verifySeq = 0;  // counted up when a verify run is queued
+  RunState verify = RunState::None;
+
   Refusal refusal{};
   SaveLogResult saveLog{};
 
@@ -185,6 +204,17 @@ struct RunOutcome {
   void BeginReset() {
     ++resetSeq;
     resetFailedCpu = -1;
+  }
+  void BeginVerify() {
+    ++verifySeq;
+    failureLine.clear();
+    ClearVerdicts();
+  }
+  void ClearVerdicts() {
+    for (CpuRunOutcome& c : cpu) {
+      c.verdict = VerifyVerdict::None;
+      c.verifyDetail.clear();
+    }
   }
   void Refuse(const std::string& text) {
     ++refusal.seq;

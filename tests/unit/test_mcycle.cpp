@@ -99,9 +99,9 @@ TEST_P(IdleSignalTest, IdleMachineStartsSequenceOfSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, IdleSignalTest,
                          ::testing::Values(SignalCase{2, 0x0200}, SignalCase{3, 0x0300}, SignalCase{5, 0x0E00},
-                                           SignalCase{6, 0x0800}, SignalCase{9, 0x0B00}, SignalCase{11, 0x0C00},
+                                           SignalCase{6, 0x0800}, SignalCase{9, 0x0B00}, SignalCase{11, 0x0C00}, SignalCase{12, 0x1000},
                                            SignalCase{1, 0x0101}, SignalCase{4, 0x0101}, SignalCase{7, 0x0101},
-                                           SignalCase{12, 0x0101}, SignalCase{0xFFFF, 0x0101}),
+                                           SignalCase{13, 0x0101}, SignalCase{0xFFFF, 0x0101}),
                          [](const auto& p) { return "Signal" + std::to_string(p.param.signal); });
 
 TEST_F(McycleTest, QueuedSignalStartsSequenceOnNextTick) {
@@ -127,7 +127,7 @@ TEST_F(McycleTest, IdleMachineDoesNothingOnOtherStep) {
 }
 
 TEST_F(McycleTest, UnknownMachineCodesStopTheSequencer) {
-  for (int s : {0x0000, 0x0400, 0x0900, 0x0A07, 0x1000, 0xFF01}) {
+  for (int s : {0x0000, 0x0400, 0x0900, 0x0A07, 0x1100, 0xFF01}) {
     const auto state = static_cast<std::uint16_t>(s);
     R().uwMcycleState = state;
     fl->mcycle.McycleSignalQueuePut(SIG_CONNECT);
