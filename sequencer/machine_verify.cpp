@@ -6,7 +6,8 @@
 // through the CRC machine. The only requests are those CRC-32 requests, so the
 // target's memory and the CPU records stay as they were, and the link stays
 // open. A request without a valid answer stops the run: a verdict must never
-// rest on an answer that did not come.
+// rest on an answer that did not come. Like a flash run, the run does not
+// look at the abort key: it is short and changes nothing on the target.
 
 #include <algorithm>
 #include <cstring>
@@ -81,8 +82,9 @@ void Mcycle::McycleVerifyStateMachine(std::uint16_t) {
         cpuLine("application corrupt");
         break;
       case VerifyVerdict::NoImage:
-      case VerifyVerdict::None:
         cpuLine("no image in the file");
+        break;
+      case VerifyVerdict::None:  // not a verdict this machine gives
         break;
     }
     v.checks.clear();
