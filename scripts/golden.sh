@@ -240,6 +240,8 @@ mask_into() {
                -e 's/^LAN [ 0-9][0-9]       127\.0\.0\.1 $/LAN <n>       127.0.0.1 /'
                -e '/^LAN [ 0-9][0-9]       /d'
                -e 's/^\(    *"seconds": \)[0-9.e+-]*$/\1<s>/'
+               -e 's/^\(  "\(started\|ended\)_at": \)"[0-9T:.Z-]*",$/\1"<time>",/'
+               -e 's/^\(  "duration_seconds": \)[0-9.e+-]*,$/\1<s>,/'
                -e 's/^{"t":[0-9.e+-]*,/{"t":<t>,/')
   [ -f "$dir/masks.sed" ] && masks+=(-f "$dir/masks.sed")
   [ -n "$(ls -A "$out")" ] && sed -i "${masks[@]}" "$out"/*

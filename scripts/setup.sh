@@ -5,7 +5,7 @@
 # bench (MinGW-w64, GoogleTest's sources, Wine). Idempotent.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev ccache libgtest-dev libgmock-dev libbenchmark-dev
-      libcli11-dev nlohmann-json3-dev time jq
+      libcli11-dev nlohmann-json3-dev libssl-dev time jq python3-jsonschema
       dpkg-dev file
       qt6-base-dev libgl-dev fonts-dejavu-core
       g++-mingw-w64-x86-64-posix googletest wine wine64)

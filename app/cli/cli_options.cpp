@@ -124,6 +124,16 @@ class HelpFormatter : public CLI::Formatter {
   }
 };
 
+// A node's name: what a log file's name can hold.
+std::string CheckName(std::string& text) {
+  if (text.empty() || text.size() > 64) return "a name of 1 to 64 characters is expected";
+  for (const char c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+      return "'" + text + "' is not a name (letters, digits, '-', '_' and '.')";
+  if (text == "." || text == "..") return "'" + text + "' is not a name";
+  return {};
+}
+
 bool IsContainerName(const std::string& path) {
   if (path.size() < 4) return false;
   std::string ext = path.substr(path.size() - 4);
@@ -211,8 +221,14 @@ struct Parser {
         ->option_text("FILE")
         ->group(act);
     auto* flash = app.add_flag("--flash", o.flash, Wrap("Flash every connected CPU (needs --open and a link)"))->group(act);
-    app.add_flag("--erase", o.erase, Wrap("Erase the application of every connected CPU (needs a link)"))
+    auto* erase = app.add_flag("--erase", o.erase, Wrap("Erase the application of every connected CPU (needs a link)"))
+                      ->excludes(flash)
+                      ->group(act);
+    app.add_flag("--verify", o.verify,
+                 Wrap("Compare every connected CPU with the opened file without writing anything: current, differs, "
+                      "application corrupt or no image; exit 0 only if every CPU is current (needs --open and a link)"))
         ->excludes(flash)
+        ->excludes(erase)
         ->group(act);
     app.add_flag("--reset", o.reset, Wrap("Reset every connected CPU (needs a link)"))->group(act);
     app.add_option("--save-log", o.saveLog, Wrap("Save the log window to FILE before the exit"))
@@ -222,6 +238,23 @@ struct Parser {
         ->check(CLI::Validator(CheckWritable, "FILE|-", "WRITABLE"))
         ->option_text("FILE|-")
         ->group("Output");
+    app.add_option("--events", o.events, Wrap("Write the run's events as JSON Lines to FILE, or to stdout with -"))
+        ->check(CLI::Validator(CheckWritable, "FILE|-", "WRITABLE"))
+        ->option_text("FILE|-")
+        ->group("Output");
+    app.add_option("--name", o.name, Wrap("The node's name in the result document and the events [node]"))
+        ->check(CLI::Validator(CheckName, "NAME", "NAME"))
+        ->option_text("NAME")
+        ->group("Output");
+
+    const char* lineGroup = "Production line";
+    app.add_option("--line", o.line, Wrap("Run every node of this line file (JSON) at once; the file names the nodes, "
+                                          "their links and settings, the firmware and the actions"))
+        ->option_text("FILE")
+        ->group(lineGroup);
+    app.add_option("--log-dir", o.logDir, Wrap("With --line: one log file per node in DIR (NAME.log)"))
+        ->option_text("DIR")
+        ->group(lineGroup);
   }
 };
 
@@ -243,10 +276,22 @@ std::string ParseCommandLine(const std::vector<std::string>& args, CliOptions& o
   }
   if (!p.blockMode.empty()) o.blockMode = p.blockMode == "on";
   if (o.help || o.version || o.listPorts) return {};
+  if (!o.json.empty() && o.json == o.events) return "--json and --events cannot both write to " + o.json;
+
+  if (!o.line.empty()) {
+    // The line file names the links, the firmware and the actions.
+    if (o.HasLink() || !o.node.empty() || o.HasSettings() || !o.openFile.empty() || o.HasTargetAction() || o.reset ||
+        !o.saveLog.empty() || o.name != "node")
+      return "--line takes the nodes, links, settings, firmware and actions from its file; only --level, "
+             "--settings-dir, --log-dir, --json and --events go with it";
+    return {};
+  }
+  if (!o.logDir.empty()) return "--log-dir goes with --line";
 
   if (o.flash && (o.openFile.empty() || !o.HasLink())) return "--flash needs --open FILE and a link (--com or --udp)";
   if (o.erase && !o.HasLink()) return "--erase needs a link (--com or --udp)";
   if (o.reset && !o.HasLink()) return "--reset needs a link (--com or --udp)";
+  if (o.verify && (o.openFile.empty() || !o.HasLink())) return "--verify needs --open FILE and a link (--com or --udp)";
   if (!o.openFile.empty() && o.level != 9 && !IsContainerName(o.openFile))
     return "at access level 0 only .fct container files can be opened (use --level 9 for image files)";
   return {};

@@ -40,14 +40,22 @@ struct CliOptions {
   std::string openFile;
   bool flash = false;
   bool erase = false;
+  bool verify = false;  // compare the targets with the file, write nothing
   bool reset = false;
   std::string saveLog;
-  std::string json;  // "-" = stdout (the log then goes to stderr)
+  std::string json;    // "-" = stdout (the log then goes to stderr)
+  std::string events;  // JSON Lines; "-" = stdout (the log then goes to stderr)
+  std::string name = "node";  // the node's name in the document and the events
+
+  // A production line: the nodes, firmware and actions come from this file.
+  std::string line;
+  std::string logDir;  // one log file per node
 
   bool listPorts = false;
   bool version = false;
   bool help = false;
 
+  bool HasTargetAction() const { return flash || erase || verify; }
   bool HasLink() const { return com.has_value() || !udp.empty(); }
   bool HasSettings() const {
     for (const auto& t : time)

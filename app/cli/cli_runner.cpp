@@ -1,6 +1,7 @@
 #include "app/cli/cli_runner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,34 @@ std::string Text(const char* chars, std::size_t max) { return std::string(chars,
 std::string CpuName(const CpuDataRec& c) { return Text(c.chCpuName.data(), 8); }
 
 std::string Rev(std::uint16_t number, std::uint16_t index) { return Format("P%04d-%02d", number, index); }
+
+constexpr auto kEventProgressInterval = std::chrono::milliseconds(200);  // at most 5 a second per CPU
+
+const char* ActionName(CpuAction a) {
+  switch (a) {
+    case CpuAction::None: return "none";
+    case CpuAction::Skipped: return "skipped";
+    case CpuAction::Flashed: return "flashed";
+    case CpuAction::Erased: return "erased";
+    case CpuAction::Failed: return "failed";
+    case CpuAction::NoImage: return "failed";
+  }
+  return "none";
+}
+
+// The verify verdicts as the log, the document and the events name them; null: none given.
+const char* VerdictName(VerifyVerdict v) {
+  switch (v) {
+    case VerifyVerdict::None: return nullptr;
+    case VerifyVerdict::Current: return "current";
+    case VerifyVerdict::Differs: return "differs";
+    case VerifyVerdict::AppCorrupt: return "application corrupt";
+    case VerifyVerdict::NoImage: return "no image";
+  }
+  return nullptr;
+}
+
+EventFields OrNull(const std::optional<std::string>& v) { return v ? EventFields(*v) : EventFields(); }
 
 }  // namespace
 
@@ -87,7 +116,20 @@ int CliRunner::Run() {
   panel_.onProgress = [this](int row, int percent) { OnProgress(row, percent); };
 
   report_.linkKind = "none";
+  report_.name = opt_.name;
   report_.firmwareFile = opt_.openFile;
+  report_.startedAt = UtcTimestamp();
+  runStart_ = Clock::now();
+  {
+    EventFields actions = EventFields::array();
+    if (!opt_.openFile.empty()) actions.push_back("open");
+    if (opt_.HasLink()) actions.push_back("connect");
+    if (opt_.HasTargetAction()) actions.push_back(TargetAction());
+    if (opt_.reset) actions.push_back("reset");
+    if (!opt_.saveLog.empty()) actions.push_back("save-log");
+    Emit("run_start", {{"firmware_file", opt_.openFile.empty() ? EventFields() : EventFields(opt_.openFile)},
+                       {"actions", std::move(actions)}});
+  }
   std::vector<std::string> startArgs;
   if (opt_.level == 9) startArgs.push_back(Commands::AccessLevelArg(9));
 
@@ -95,12 +137,148 @@ int CliRunner::Run() {
     console_.Failure("the panels could not be set up");
     failed_ = true;
   }
+  NoteSettings();
 
   int code = exitCode_;
   if (code < 0) code = interrupted_ ? kExitInterrupted : failed_ ? kExitFailed : kExitOk;
   report_.exitCode = code;
   report_.result = code == kExitOk ? "ok" : code == kExitInterrupted ? "interrupted" : "failed";
+  report_.endedAt = UtcTimestamp();
+  report_.durationSeconds = std::chrono::duration<double>(Clock::now() - runStart_).count();
   return code;
+}
+
+void CliRunner::EmitRunEnd(int exitCode) {
+  Emit("run_end", {{"result", exitCode == kExitOk ? "ok" : exitCode == kExitInterrupted ? "interrupted" : "failed"},
+                   {"exit_code", exitCode},
+                   {"errors", report_.errors}});
+}
+
+void CliRunner::Emit(const std::string& type, EventFields fields) {
+  if (events_) events_->Emit(opt_.name, type, fields);
+}
+
+EventFields CliRunner::LinkFields() const {
+  EventFields link = {{"kind", report_.linkKind}};
+  if (report_.linkKind == "serial") {
+    link["com"] = report_.com;
+    link["device"] = report_.device;
+  } else if (report_.linkKind == "udp") {
+    link["gateway"] = report_.gateway;
+    link["gateway_port"] = report_.gatewayPort;
+    link["local_port"] = report_.localPort;
+  }
+  return link;
+}
+
+void CliRunner::NoteSettings() {
+  const auto& u = fl_.rec.UserData;
+  SettingsUsed& s = report_.settings;
+  s.baud = (u.ubFlags & UF_SPEED_9600) ? 9600 : (u.ubFlags & UF_SPEED_19200) ? 19200 : 38400;
+  s.blockMode = (u.ubFlags & UF_BLOCK_MODE) != 0;
+  const std::uint32_t times[5] = {u.udTime1, u.udTime2, u.udTime3, u.udTime4, u.udTime5};
+  for (int i = 0; i < 5; ++i) s.time[i] = static_cast<int>(times[i]);
+  s.retries = static_cast<int>(u.udRetries);
+}
+
+void CliRunner::NoteFirmware() {
+  FirmwareInfo f;
+  f.path = opt_.openFile;
+  f.name = Utf8FromPath(PathFromUtf8(opt_.openFile).filename());
+  std::error_code ec;
+  const auto size = fs::file_size(PathFromUtf8(opt_.openFile), ec);
+  f.size = ec ? 0 : static_cast<unsigned long long>(size);
+  f.sha256 = Sha256OfFile(opt_.openFile);
+  const auto& cont = fl_.rec.ContData;
+  f.containerVersion = Text(cont.chVersion.data(), cont.chVersion.size());
+  EventFields images = EventFields::array();
+  const std::size_t count = std::min<std::size_t>(cont.ubImageCount, cont.pImages.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const ImgFileData& img = cont.pImages[i];
+    const char* kind = img.ubKind == IMG_KIND_USER ? "user-data" : img.ubKind == IMG_KIND_BOOT ? "bootloader-update" : "application";
+    images.push_back({{"cpu", Text(img.chCpu.data(), 8)}, {"kind", kind}, {"revision", Rev(img.uwRevNumber, img.uwRevIndex)}});
+  }
+  Emit("file_opened", {{"file", f.path},
+                       {"name", f.name},
+                       {"size", f.size},
+                       {"sha256", f.sha256.empty() ? EventFields() : EventFields(f.sha256)},
+                       {"container_version", f.containerVersion.empty() ? EventFields() : EventFields(f.containerVersion)},
+                       {"images", std::move(images)}});
+  report_.firmware = std::move(f);
+}
+
+void CliRunner::FillExpected(CpuReport& cpu) const {
+  const auto& r = fl_.rec;
+  if (!(r.ubMcFlag1 & MFX_FIRMWARE_OPEN)) return;
+  const std::size_t count = std::min<std::size_t>(r.ContData.ubImageCount, r.ContData.pImages.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const ImgFileData& img = r.ContData.pImages[i];
+    if (Text(img.chCpu.data(), 8) != cpu.name) continue;
+    cpu.expectedApplication = Rev(img.uwRevNumber, img.uwRevIndex);
+    if (img.ubKind != IMG_KIND_USER) cpu.crcFile = img.udAppCrc;
+    return;
+  }
+}
+
+void CliRunner::WatchConnect() {
+  const bool open = report_.linkKind == "serial" ? serial_.IsOpen() : fl_.cq.ubCqDataChannel != CHANNEL_NONE && fl_.udp.ready;
+  if (!linkOpenedSent_ && open) {
+    linkOpenedSent_ = true;
+    Emit("link_opened", {{"link", LinkFields()}});
+  }
+  const ConnectResult& c = fl_.rec.outcome.connect;
+  if (c.seq == seen_.connect) return;
+  for (; cpusFoundSent_ < std::min<std::size_t>(c.cpusFound, c.cpus.size()); ++cpusFoundSent_) {
+    const ConnectCpuResult& cpu = c.cpus[cpusFoundSent_];
+    const bool noApp = cpu.crc == CrcState::NoApplication;
+    Emit("cpu_found", {{"table_row", cpusFoundSent_ + 1},
+                       {"address", cpu.address},
+                       {"name", Text(cpu.name.data(), 8)},
+                       {"bootloader", Rev(cpu.bootRevNo, cpu.bootRevIdx)},
+                       {"application", noApp ? EventFields() : EventFields(Rev(cpu.appRevNo, cpu.appRevIdx))},
+                       {"crc", cpu.crc == CrcState::Ok ? "ok" : noApp ? "no-application" : "corrupt"}});
+  }
+}
+
+void CliRunner::CpuStarted(int index) {
+  if (cpuDoneSent_.count(index)) return;
+  cpuDoneSent_[index] = false;
+  const auto& c = fl_.rec.CpuData[static_cast<std::size_t>(index) % kCpuRecords];
+  Emit("cpu_started", {{"table_row", index + 1},
+                       {"address", c.ubCpuAddr},
+                       {"name", CpuName(c)},
+                       {"action", TargetAction()}});
+}
+
+std::string CliRunner::VerifyCause(const std::string& name, const CpuRunOutcome& o) const {
+  const char* verdict = VerdictName(o.verdict);
+  if (!verdict || o.verdict == VerifyVerdict::Current) return {};
+  if (o.verdict == VerifyVerdict::NoImage)
+    return "no image for CPU " + name + " in " + Utf8FromPath(PathFromUtf8(opt_.openFile).filename());
+  return o.verifyDetail.empty() ? std::string(verdict) : std::string(verdict) + ": " + o.verifyDetail;
+}
+
+void CliRunner::CpuDone(int index) {
+  const auto it = cpuDoneSent_.find(index);
+  if (it != cpuDoneSent_.end() && it->second) return;
+  cpuDoneSent_[index] = true;
+  const auto& c = fl_.rec.CpuData[static_cast<std::size_t>(index) % kCpuRecords];
+  const CpuRunOutcome& o = fl_.rec.outcome.cpu[static_cast<std::size_t>(index) % kOutcomeCpus];
+  EventFields f = {{"table_row", index + 1}, {"address", c.ubCpuAddr}, {"name", CpuName(c)}};
+  const CpuReport* reported = nullptr;
+  for (const auto& cpu : report_.cpus)
+    if (cpu.index == index) reported = &cpu;
+  std::string cause = reported ? reported->cause : std::string();
+  if (opt_.verify) {
+    const char* verdict = VerdictName(o.verdict);
+    f["result"] = verdict ? "verified" : "failed";
+    f["verdict"] = verdict ? EventFields(verdict) : EventFields();
+    if (cause.empty()) cause = VerifyCause(CpuName(c), o);
+  } else {
+    f["result"] = o.bootUpdateFailed ? "failed" : ActionName(o.action);
+  }
+  f["cause"] = cause.empty() ? EventFields() : EventFields(cause);
+  Emit("cpu_done", std::move(f));
 }
 
 void CliRunner::AfterMainTick() {
@@ -119,6 +297,7 @@ void CliRunner::AfterMainTick() {
   }
   if (step_ == Step::Leaving) return;
   if (waiting_) {
+    if (step_ == Step::Connect) WatchConnect();
     TrackFlash();
     if (!fl_.cmd.IsSettled()) {
       CheckWatchdog();
@@ -152,7 +331,7 @@ void CliRunner::Fail(const std::string& action, const std::string& cause) {
 void CliRunner::StartStep() {
   const int pm = fl_.rec.panelMain;
   const RunOutcome& out = fl_.rec.outcome;
-  seen_ = {out.connect.seq, out.flashSeq, out.resetSeq, out.refusal.seq, fl_.uart.loss().count};
+  seen_ = {out.connect.seq, out.flashSeq, out.resetSeq, out.refusal.seq, fl_.uart.loss().count, out.verifySeq};
   stepStart_ = lastChange_ = Clock::now();
   for (;;) {
     switch (step_) {
@@ -192,15 +371,18 @@ void CliRunner::StartStep() {
         waiting_ = true;
         return;
       case Step::Target:
-        if (!opt_.flash && !opt_.erase) break;
+        if (!opt_.HasTargetAction()) break;
         if (stopTargets_) {
-          report_.actions.push_back({opt_.flash ? "flash" : "erase", interrupted_ ? "interrupted" : "not-run", {}});
+          report_.actions.push_back({TargetAction(), interrupted_ ? "interrupted" : "not-run", {}});
           break;
         }
         seconds_.clear();
         workIndex_ = -1;
+        cpuDoneSent_.clear();
+        progressSent_.clear();
         if (opt_.flash) fl_.cmd.CMD_FLASH_ALL_Callback(pm, MAIN_CMD_TARGET_B, EVENT_COMMIT, nullptr, 0, 0);
-        else fl_.cmd.CMD_ERASE_ALL_Callback(pm, MAIN_CMD_TARGET_C, EVENT_COMMIT, nullptr, 0, 0);
+        else if (opt_.erase) fl_.cmd.CMD_ERASE_ALL_Callback(pm, MAIN_CMD_TARGET_C, EVENT_COMMIT, nullptr, 0, 0);
+        else fl_.cmd.VerifyAll();
         waiting_ = true;
         return;
       case Step::Reset:
@@ -266,6 +448,7 @@ void CliRunner::DoOpen() {
   panel_.fileAnswers.clear();
   const bool fresh = opened.seq != before;
   if (fresh && opened.end == OpenEnd::Opened) {
+    NoteFirmware();
     Ok("open");
     return;
   }
@@ -308,11 +491,14 @@ void CliRunner::DoConnect() {
     report_.localPort = host.udpLocalPort;
   }
   report_.node = IntToNumber(panel_.GetCtrlString(pm, MAIN_STR_NODE_NO)) & 0xFF;
+  linkOpenedSent_ = false;
+  cpusFoundSent_ = 0;
   panel_.SetCtrlVal(pm, MAIN_RING_CONNECT, ring);
   fl_.cmd.RING_CONNECT_Callback(pm, MAIN_RING_CONNECT, EVENT_COMMIT, nullptr, 0, 0);
 }
 
 void CliRunner::JudgeConnect() {
+  WatchConnect();
   const ConnectResult& c = fl_.rec.outcome.connect;
   const bool fresh = c.seq != seen_.connect;
   const bool connected = (fl_.rec.ubMcFlag[1] & MF1_TARGET_CONNECTED) != 0;
@@ -357,9 +543,13 @@ void CliRunner::TrackFlash() {
   const int index = fl_.rec.CpuSwitch;
   const auto now = Clock::now();
   if (index > workIndex_) {
-    if (workIndex_ >= 0) seconds_[workIndex_] += std::chrono::duration<double>(now - workSince_).count();
+    if (workIndex_ >= 0) {
+      seconds_[workIndex_] += std::chrono::duration<double>(now - workSince_).count();
+      CpuDone(workIndex_);
+    }
     workIndex_ = index;
     workSince_ = now;
+    CpuStarted(index);
   }
 }
 
@@ -377,21 +567,27 @@ void CliRunner::SnapshotCpus(std::size_t count) {
     cpu.crc = c.crc == CrcState::Ok ? "ok" : noApp ? "no-application" : "corrupt";
     if (!noApp) cpu.applicationBefore = Rev(c.appRevNo, c.appRevIdx);
     cpu.applicationAfter = cpu.applicationBefore;
+    if (!noApp) cpu.crcTarget = fl_.rec.CpuData[i % kCpuRecords].udAppCrc32;
+    FillExpected(cpu);
     cpu.action = "none";
     report_.cpus.push_back(cpu);
   }
 }
 
 void CliRunner::JudgeTarget() {
-  const char* action = opt_.flash ? "flash" : "erase";
+  if (opt_.verify) {
+    JudgeVerify();
+    return;
+  }
+  const char* action = TargetAction();
   const auto& r = fl_.rec;
   const RunOutcome& out = r.outcome;
   if (workIndex_ >= 0) seconds_[workIndex_] += std::chrono::duration<double>(Clock::now() - workSince_).count();
   workIndex_ = -1;
 
-  const CpuReport* noImage = nullptr;
-  const CpuReport* failedCpu = nullptr;
-  const CpuReport* bootFailed = nullptr;
+  CpuReport* noImage = nullptr;
+  CpuReport* failedCpu = nullptr;
+  CpuReport* bootFailed = nullptr;
   for (auto& cpu : report_.cpus) {
     const CpuRunOutcome& o = out.cpu[static_cast<std::size_t>(cpu.index) % kOutcomeCpus];
     const auto& c = r.CpuData[static_cast<std::size_t>(cpu.index) % kCpuRecords];
@@ -417,7 +613,16 @@ void CliRunner::JudgeTarget() {
   }
 
   const bool fresh = out.flashSeq != seen_.flash;
+  // Every CPU the run reached gets its end event, in table order, once the
+  // causes are known.
+  auto cpusDone = [&] {
+    for (const auto& cpu : report_.cpus) {
+      const CpuRunOutcome& o = out.cpu[static_cast<std::size_t>(cpu.index) % kOutcomeCpus];
+      if (fresh && (o.action != CpuAction::None || cpuDoneSent_.count(cpu.index))) CpuDone(cpu.index);
+    }
+  };
   if (fresh && out.flash == RunState::Ok && !out.bootUpdateFailed) {
+    cpusDone();
     Ok(action);
     return;
   }
@@ -444,7 +649,54 @@ void CliRunner::JudgeTarget() {
                        : std::string()) +
             (last.empty() ? std::string() : ": " + last) + "; the link is closed";
   }
+  // The CPU the run failed at carries the cause too.
+  CpuReport* at = noImage ? noImage : bootFailed ? bootFailed : failedCpu;
+  if (at) at->cause = cause;
+  cpusDone();
   Fail(action, cause);
+}
+
+void CliRunner::JudgeVerify() {
+  const auto& r = fl_.rec;
+  const RunOutcome& out = r.outcome;
+  if (workIndex_ >= 0) seconds_[workIndex_] += std::chrono::duration<double>(Clock::now() - workSince_).count();
+  workIndex_ = -1;
+  const bool fresh = out.verifySeq != seen_.verify;
+  int notCurrent = 0;
+  std::string firstOff;
+  for (auto& cpu : report_.cpus) {
+    const CpuRunOutcome& o = out.cpu[static_cast<std::size_t>(cpu.index) % kOutcomeCpus];
+    const char* verdict = fresh ? VerdictName(o.verdict) : nullptr;
+    if (!verdict) continue;
+    cpu.verdict = verdict;
+    cpu.action = "verified";
+    if (o.verdict != VerifyVerdict::Current) {
+      cpu.cause = VerifyCause(cpu.name, o);
+      if (notCurrent++ == 0) firstOff = "CPU " + cpu.name + ": " + cpu.cause;
+    }
+    if (const auto t = seconds_.find(cpu.index); t != seconds_.end()) cpu.seconds = t->second;
+  }
+  for (const auto& cpu : report_.cpus) {
+    const CpuRunOutcome& o = out.cpu[static_cast<std::size_t>(cpu.index) % kOutcomeCpus];
+    if (fresh && (o.verdict != VerifyVerdict::None || cpuDoneSent_.count(cpu.index))) CpuDone(cpu.index);
+  }
+  if (fresh && out.verify == RunState::Ok && notCurrent == 0) {
+    Ok("verify");
+    return;
+  }
+  std::string cause;
+  if (out.verify == RunState::None || out.verify == RunState::Running) {
+    if (out.refusal.seq != seen_.refusal) cause = out.refusal.line;
+    if (cause.empty()) cause = "the verify run did not end";
+  } else if (out.verify == RunState::Failed) {
+    cause = (fresh ? out.failureLine : std::string());
+    if (const std::string gone = LostPortSince(); !gone.empty()) cause = gone;
+    cause = "verifying failed" + (cause.empty() ? std::string() : ": " + cause);
+  } else {
+    cause = std::to_string(notCurrent) + " of " + std::to_string(report_.cpus.size()) +
+            " CPU(s) do not hold the file's firmware (first: " + firstOff + ")";
+  }
+  Fail("verify", cause);
 }
 
 void CliRunner::JudgeReset() {
@@ -459,6 +711,13 @@ void CliRunner::JudgeReset() {
     const bool done = out.cpu[static_cast<std::size_t>(cpu.index) % kOutcomeCpus].reset;
     cpu.reset = done ? "done" : "failed";
     if (cpu.action == "none") cpu.action = done ? "reset" : "failed";
+  }
+  {
+    EventFields cpus = EventFields::array();
+    for (const auto& cpu : report_.cpus)
+      cpus.push_back({{"table_row", cpu.index + 1}, {"name", cpu.name}, {"result", OrNull(cpu.reset)}});
+    const bool ok = fresh && out.reset == RunState::Ok && out.cpusReset > 0 && failedName.empty();
+    Emit("reset", {{"result", ok ? "ok" : "failed"}, {"cpus", std::move(cpus)}});
   }
   if (fresh && out.reset == RunState::Ok && out.cpusReset > 0 && failedName.empty()) {
     Ok("reset");
@@ -489,6 +748,7 @@ void CliRunner::DoSaveLog() {
     failed_ = true;
     return;
   }
+  if (report_.logFile.empty()) report_.logFile = opt_.saveLog;
   Ok("save-log");
 }
 
@@ -517,7 +777,7 @@ void CliRunner::HardStop(int exitCode) {
   if (waiting_ && step_ != Step::Exit) {
     const char* names[] = {"accept", "settings", "open", "node", "connect", "", "reset", "save-log", "exit", ""};
     std::string name = names[static_cast<int>(step_)];
-    if (step_ == Step::Target) name = opt_.flash ? "flash" : "erase";
+    if (step_ == Step::Target) name = TargetAction();
     report_.actions.push_back({name, exitCode == kExitInterrupted ? "interrupted" : "failed", {}});
   }
   waiting_ = false;
@@ -552,9 +812,13 @@ void CliRunner::OnProgress(int row, int percent) {
     console_.Progress("");
     return;
   }
+  // The CPU the bar belongs to has started before its first progress event.
+  TrackFlash();
   const auto now = Clock::now();
-  if (now - progressDrawn_ < kProgressInterval && percent < 100) return;
-  progressDrawn_ = now;
+  const bool draw = !(now - progressDrawn_ < kProgressInterval && percent < 100);
+  auto sent = progressSent_.find(row);
+  const bool event = events_ && (sent == progressSent_.end() || now - sent->second >= kEventProgressInterval);
+  if (!draw && !event) return;
   const auto& r = fl_.rec;
   const FlashProgress& p = r.outcome.progress;
   std::string name = "CPU " + std::to_string(row);
@@ -570,6 +834,23 @@ void CliRunner::OnProgress(int row, int percent) {
     const auto s = static_cast<long>((p.bytesTotal - p.bytesDone) / rate + 0.5);
     left = Format("%ld:%02ld", s / 60, s % 60);
   }
+  if (event) {
+    progressSent_[row] = now;
+    Emit("progress", {{"table_row", row},
+                      {"name", name},
+                      {"pass", p.pass == 2 ? "extended" : "application"},
+                      {"block", std::min<unsigned>(p.blockIndex + 1u, p.blockCount)},
+                      {"blocks", p.blockCount},
+                      {"percent", std::clamp(percent, 0, 100)},
+                      {"bytes_done", p.bytesDone},
+                      {"bytes_total", p.bytesTotal},
+                      {"bytes_per_second", std::round(rate)},
+                      {"seconds_left", rate > 0 && p.bytesTotal >= p.bytesDone
+                                           ? EventFields(std::round((p.bytesTotal - p.bytesDone) / rate))
+                                           : EventFields()}});
+  }
+  if (!draw) return;
+  progressDrawn_ = now;
   const std::string pass = p.pass == 2 ? " (extended)" : "";
   console_.Progress(Format("%s%s  block %u/%u  %3d%%  %.0f B/s  %s left", name.c_str(), pass.c_str(),
                            std::min<unsigned>(p.blockIndex + 1u, p.blockCount), p.blockCount,

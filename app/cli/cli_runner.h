@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/cli/cli_options.h"
+#include "app/cli/events.h"
 #include "app/cli/report.h"
 #include "platform/headless/headless_panel.h"
 #include "sequencer/firmware_loader.h"
@@ -34,12 +35,15 @@ class CliPanel : public HeadlessPanel {
 
 // Where a person sees things: the log (stdout, or stderr with --json -), the
 // failure lines and the progress line (stderr, the latter on a terminal only).
+// A node of a line run has a console of its own (its log file and its line
+// on the display).
 class Console {
  public:
   Console(std::FILE* log, bool progressAllowed) : log_(log), progress_(progressAllowed) {}
-  void LogLine(const std::string& line);
-  void Failure(const std::string& text);
-  void Progress(const std::string& text);  // empty: remove the line
+  virtual ~Console() = default;
+  virtual void LogLine(const std::string& line);
+  virtual void Failure(const std::string& text);
+  virtual void Progress(const std::string& text);  // empty: remove the line
   bool progressShown() const { return shown_; }
 
  private:
@@ -58,6 +62,12 @@ class CliRunner : public FrontEnd {
   // Start-up, the actions, the exit; returns the exit code.
   int Run();
   const RunReport& report() const { return report_; }
+  RunReport& report() { return report_; }
+
+  // Events go to this sink (none: no events), under the node's name.
+  void SetEvents(EventSink* sink) { events_ = sink; }
+  // The last event, once the run's exit code is final.
+  void EmitRunEnd(int exitCode);
 
   void AfterMainTick() override;
   void LoopEnded() override;
@@ -72,6 +82,7 @@ class CliRunner : public FrontEnd {
     std::uint32_t reset = 0;
     std::uint32_t refusal = 0;
     std::uint32_t losses = 0;  // ports found gone
+    std::uint32_t verify = 0;
   };
 
   void StartStep();
@@ -89,8 +100,20 @@ class CliRunner : public FrontEnd {
   void JudgeConnect();
   void JudgeTarget();
   void JudgeReset();
+  void JudgeVerify();
   void DoSaveLog();
   void DoExit();
+
+  void Emit(const std::string& type, EventFields fields);
+  EventFields LinkFields() const;
+  void WatchConnect();  // link opened, CPUs found
+  void CpuStarted(int index);
+  void CpuDone(int index);
+  std::string VerifyCause(const std::string& name, const CpuRunOutcome& o) const;
+  void NoteFirmware();
+  void NoteSettings();
+  void FillExpected(CpuReport& cpu) const;
+  const char* TargetAction() const { return opt_.flash ? "flash" : opt_.erase ? "erase" : "verify"; }
 
   void SnapshotCpus(std::size_t count);  // the connected CPUs as the connect found them
   void TrackFlash();
@@ -128,6 +151,13 @@ class CliRunner : public FrontEnd {
   int workIndex_ = -1;  // the CPU flash control works on
   std::chrono::steady_clock::time_point workSince_;
   std::chrono::steady_clock::time_point progressDrawn_;
+
+  EventSink* events_ = nullptr;
+  std::chrono::steady_clock::time_point runStart_;
+  bool linkOpenedSent_ = false;
+  std::size_t cpusFoundSent_ = 0;
+  std::map<int, bool> cpuDoneSent_;  // by CPU index: started (false), done (true)
+  std::map<int, std::chrono::steady_clock::time_point> progressSent_;
 };
 
 }  // namespace fwl::cli

@@ -4,6 +4,7 @@
 // why a file or a port would not do. One implementation per system
 // (cli_system_posix.cpp, cli_system_win32.cpp); names are UTF-8 throughout.
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ std::string WhyNotReadable(const std::string& path);
 // Why a device would not serve as a serial port, for when the port itself
 // kept no reason.
 std::string WhyNotAPort(const std::string& path);
+// The SHA-256 of a file in lower-case hex, "" when it cannot be read.
+std::string Sha256OfFile(const std::string& path);
+// Whether this stream is a terminal (for the line display).
+bool IsTerminal(std::FILE* stream);
 // Why a file could not be written (the saved log), "" when no reason shows.
 std::string WhyNotWritten(const std::string& path);
 // A --json path that cannot be written, found before anything starts; nothing

@@ -9,6 +9,9 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+
+#include <openssl/evp.h>
 
 namespace fwl::cli {
 
@@ -92,5 +95,34 @@ std::string CheckWritable(std::string& path) {
   if (::access(dir.c_str(), W_OK | X_OK) != 0) return path + ": folder " + dir + ": " + std::strerror(errno);
   return {};
 }
+
+std::string Sha256OfFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) return {};
+  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  char buffer[64 * 1024];
+  while (ok && in) {
+    in.read(buffer, sizeof buffer);
+    const std::streamsize got = in.gcount();
+    if (got > 0) ok = EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(got)) == 1;
+  }
+  ok = ok && in.eof();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0F];
+  }
+  return hex;
+}
+
+bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
 }  // namespace fwl::cli

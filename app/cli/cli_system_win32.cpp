@@ -1,9 +1,12 @@
 #include "app/cli/cli_system.h"
 
 #include <windows.h>
+#include <bcrypt.h>
+#include <io.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 
 #include "files/utf8_path.h"
 #include "platform/win32/win32_serial_port.h"
@@ -136,6 +139,43 @@ std::string CheckWritable(std::string& path) {
     return path + ": folder " + dir + ": " + SystemMessage(::GetLastError());
   if (!(dirAttributes & FILE_ATTRIBUTE_DIRECTORY)) return path + ": " + dir + " is not a folder";
   return {};
+}
+
+std::string Sha256OfFile(const std::string& path) {
+  std::ifstream in(PathFromUtf8(path), std::ios::binary);
+  if (!in) return {};
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  if (::BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) return {};
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool ok = ::BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0) >= 0;
+  char buffer[64 * 1024];
+  while (ok && in) {
+    in.read(buffer, sizeof buffer);
+    const std::streamsize got = in.gcount();
+    if (got > 0) ok = ::BCryptHashData(hash, reinterpret_cast<PUCHAR>(buffer), static_cast<ULONG>(got), 0) >= 0;
+  }
+  ok = ok && in.eof();
+  unsigned char digest[32];
+  ok = ok && ::BCryptFinishHash(hash, digest, sizeof digest, 0) >= 0;
+  if (hash) ::BCryptDestroyHash(hash);
+  ::BCryptCloseAlgorithmProvider(alg, 0);
+  if (!ok) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : digest) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 0x0F];
+  }
+  return hex;
+}
+
+bool IsTerminal(std::FILE* stream) {
+  // A console takes the display's escape sequences only in its virtual-terminal mode.
+  const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+  DWORD mode = 0;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || !::GetConsoleMode(h, &mode)) return false;
+  if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+  return ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
 }  // namespace fwl::cli

@@ -13,6 +13,7 @@ struct ComMap {
   std::array<bool, 8> fromSettings{};
   std::string settingsFile;  // the file that was read
   bool settingsFound = false;
+  int udpLocalPort = 49153;  // the settings' local UDP port
 };
 
 // Prints the list; returns the exit code.

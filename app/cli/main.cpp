@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -18,23 +19,10 @@
 #include "platform/headless/null_links.h"
 #include "sequencer/firmware_loader.h"
 
-// The platform layer: the comm API and Winsock on Windows, termios and BSD
-// sockets elsewhere.
-#ifdef _WIN32
-#include "platform/win32/win32_serial_port.h"
-#include "platform/win32/win32_socket_api.h"
-#include "platform/win32/win32_system_info.h"
-using PlatformSerialPort = fwl::Win32SerialPort;
-using PlatformSocketApi = fwl::Win32SocketApi;
-using PlatformSystemInfo = fwl::Win32SystemInfo;
-#else
-#include "platform/posix/posix_serial_port.h"
-#include "platform/posix/posix_socket_api.h"
-#include "platform/posix/posix_system_info.h"
-using PlatformSerialPort = fwl::PosixSerialPort;
-using PlatformSocketApi = fwl::PosixSocketApi;
-using PlatformSystemInfo = fwl::PosixSystemInfo;
-#endif
+#include "app/cli/events.h"
+#include "app/cli/line_config.h"
+#include "app/cli/line_runner.h"
+#include "app/cli/platform_types.h"
 
 #ifndef FWL_VERSION
 #define FWL_VERSION "unknown"
@@ -57,11 +45,39 @@ ComMap ReadComMap(const CliOptions& opt) {
   // The reader notes what it took over in the log window: give it one.
   loader.rec.panelMain = panel.LoadPanel(0, fwl::kPanelFileName, fwl::kResMain);
   map.settingsFound = loader.settings.ReadIniFile(system.ProgramDirectory());
+  map.udpLocalPort = loader.rec.host.udpLocalPort;
   for (std::size_t i = 0; i < 8; ++i) {
     map.device[i] = loader.rec.host.ComDevice(static_cast<unsigned>(i + 1));
     map.fromSettings[i] = !loader.rec.host.comDevices[i].empty();
   }
   return map;
+}
+
+// The events' destination: a file, or stdout for "-"; null when none is asked for.
+struct EventsOut {
+  std::FILE* file = nullptr;
+  bool owned = false;
+  std::unique_ptr<EventWriter> writer;
+  ~EventsOut() {
+    if (owned && file) std::fclose(file);
+  }
+};
+
+bool OpenEvents(const std::string& path, EventsOut& out) {
+  if (path.empty()) return true;
+  if (path == "-") {
+    out.file = stdout;
+  } else {
+#ifdef _WIN32
+    out.file = _wfopen(fwl::PathFromUtf8(path).c_str(), L"wb");
+#else
+    out.file = std::fopen(path.c_str(), "wb");
+#endif
+    out.owned = out.file != nullptr;
+  }
+  if (!out.file) return false;
+  out.writer = std::make_unique<EventWriter>(out.file);
+  return true;
 }
 
 bool WriteJson(const std::string& path, const std::string& text, std::string& error) {
@@ -75,6 +91,44 @@ bool WriteJson(const std::string& path, const std::string& text, std::string& er
   out.flush();
   if (!out) error = "the result document could not be written: " + path;
   return static_cast<bool>(out);
+}
+
+// A production-line run: the line file checked whole, then every node at once.
+int RunLineFile(const CliOptions& opt, EventSink* events, bool stdoutTaken) {
+  const ComMap map = ReadComMap(opt);
+  LinkDefaults defaults;
+  defaults.comDevice = map.device;
+  defaults.udpLocalPort = map.udpLocalPort;
+  LineConfig line;
+  const std::string error = ReadLineFile(opt.line, opt, defaults, line);
+  if (!error.empty()) {
+    std::fprintf(stderr, "fwloader-cli: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  InstallInterruptHandler();
+  LineOutputs out;
+  out.lineFile = opt.line;
+  out.logDir = opt.logDir;
+  out.events = events;
+  out.display = stdoutTaken ? stderr : stdout;
+  out.liveDisplay = IsTerminal(out.display);
+  LineReport report;
+  report.version = FWL_VERSION;
+  report.softwareRevision = fwl::SoftwareRevision();
+  int code = RunLine(line, out, report);
+  if (code == kExitUsage) return code;
+  for (auto& n : report.nodes) {
+    n.version = report.version;
+    n.softwareRevision = report.softwareRevision;
+  }
+  if (!opt.json.empty()) {
+    std::string jsonError;
+    if (!WriteJson(opt.json, LineReportToJson(report), jsonError)) {
+      std::fprintf(stderr, "fwloader-cli: %s\n", jsonError.c_str());
+      if (code == kExitOk) code = kExitFailed;
+    }
+  }
+  return code;
 }
 
 }  // namespace
@@ -97,9 +151,17 @@ int main(int argc, char** argv) {
   }
   if (opt.listPorts) return ListPorts(ReadComMap(opt), std::cout);
 
-  // With the result document on stdout, the log goes to stderr.
-  const bool jsonToStdout = opt.json == "-";
-  Console console(jsonToStdout ? stderr : stdout, consoleSetup.progressLine());
+  // With the result document or the events on stdout, the log goes to stderr.
+  const bool stdoutTaken = opt.json == "-" || opt.events == "-";
+  EventsOut events;
+  if (!OpenEvents(opt.events, events)) {
+    std::fprintf(stderr, "fwloader-cli: the event file %s cannot be written (see fwloader-cli --help)\n", opt.events.c_str());
+    return kExitUsage;
+  }
+
+  if (!opt.line.empty()) return RunLineFile(opt, events.writer.get(), stdoutTaken);
+
+  Console console(stdoutTaken ? stderr : stdout, consoleSetup.progressLine());
   InstallInterruptHandler();
 
   CliPanel panel;
@@ -108,6 +170,7 @@ int main(int argc, char** argv) {
   PlatformSystemInfo system(opt.settingsDir);
   fwl::FirmwareLoader loader({panel, serial, sockets, system});
   CliRunner runner(opt, panel, loader, serial, console);
+  runner.SetEvents(events.writer.get());
   int code = runner.Run();
 
   if (!opt.json.empty()) {
@@ -120,5 +183,6 @@ int main(int argc, char** argv) {
       if (code == kExitOk) code = kExitFailed;
     }
   }
+  runner.EmitRunEnd(code);
   return code;
 }
