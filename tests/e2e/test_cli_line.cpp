@@ -12,6 +12,9 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
+
+#include <csignal>
 
 #include "sim/fixtures/demo.h"
 #include "sim/fixtures/image_writer.h"
@@ -214,6 +217,44 @@ TEST_F(CliLine, FourNodesAtOnceOneFailingOneSilent) {
   for (const auto& [key, times] : progressAt)
     for (std::size_t i = 1; i < times.size(); ++i)
       EXPECT_GE((times[i] - times[i - 1]).count(), 190) << key.first << " row " << key.second;  // at most 5 a second
+}
+
+// Ctrl-C reaches every node of the line; a second one closes every link at
+// once and the run ends with 130, each node's end saying it was interrupted.
+TEST_F(CliLine, CtrlCStopsEveryNode) {
+  std::vector<std::unique_ptr<sim::NodeSim>> nodes;
+  json list = json::array();
+  for (int i = 1; i <= 2; ++i) {
+    sim::SimOptions o;
+    o.node = OldAppNode(3, {{"DXCU-A", 1024}});
+    o.pace = true;  // a flash that takes as long as on a real line
+    nodes.push_back(std::make_unique<sim::NodeSim>(o));
+    std::string error;
+    ASSERT_TRUE(nodes.back()->start(error)) << error;
+    list.push_back({{"name", "n" + std::to_string(i)}, {"com", i}, {"device", nodes.back()->devicePath()}, {"node", 3}});
+  }
+  const auto big = fx::ApplicationImage("DXCU-A", 301, 2, {.appBytes = 64 * 1024, .seed = 5});
+  scratch_.Write("big.fct", ContainerOf({big}));
+  const std::string lineFile =
+      WriteText("line.json", json({{"firmware", "big.fct"}, {"actions", {"flash"}}, {"nodes", list}}).dump());
+  const fs::path events = dir_ / "events.jsonl";
+  ChildProcess cli(FWL_CLI_PATH, {"--settings-dir", dir_.string(), "--line", lineFile, "--events", events.string()});
+  ASSERT_TRUE(cli.WaitForOutput("n1: flash CPU DXCU-A", 90s)) << cli.out();
+  ASSERT_TRUE(cli.WaitForOutput("n2: flash CPU DXCU-A", 90s)) << cli.out();
+  cli.Signal(SIGINT);
+  std::this_thread::sleep_for(300ms);
+  cli.Signal(SIGINT);
+  const auto r = cli.Wait(30s);
+  EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+  std::map<std::string, json> ends;
+  for (const json& e : ReadEvents(events))
+    if (e["event"] == "run_end" || e["event"] == "line_end") ends[e["node"].is_null() ? "" : e["node"].get<std::string>()] = e;
+  ASSERT_EQ(ends.size(), 3u);
+  for (const auto& [node, e] : ends) {
+    EXPECT_EQ(e["result"], "interrupted") << node;
+    EXPECT_EQ(e["exit_code"], 130) << node;
+  }
+  for (auto& n : nodes) EXPECT_FALSE(MemoryHolds(*n, 0, big));
 }
 
 // A line file that cannot run is refused whole, in one line naming the node
