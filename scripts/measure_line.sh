@@ -60,7 +60,7 @@ run() {
     --json "$dir/result.json" >"$dir/cli.out" 2>"$dir/cli.err"
   stop_nodes
   if [ "$(jq -r '.summary.ok' "$dir/result.json" 2>/dev/null)" != "$n" ]; then
-    echo "measure_line: $n node(s): not every node finished O.K.:" >&2; tail -5 "$dir/cli.out" "$dir/cli.err" >&2; return 1
+    echo "measure_line: $n node(s): not every node finished O.K.:" >&2; tail -n 5 "$dir/cli.out" "$dir/cli.err" >&2; return 1
   fi
   awk '{ printf "%s %.3f\n", $1, $2 + $3 }' "$dir/time"
 }

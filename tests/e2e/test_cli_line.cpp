@@ -71,11 +71,11 @@ class CliLine : public ::testing::Test {
   const fs::path& dir_ = scratch_.path();
 };
 
-// Four nodes at once: two healthy (serial, UDP), one whose port vanishes
-// part-way, one that never answers. The healthy ones end flashed; the others
+// Five nodes at once: two healthy (serial, UDP), one whose port vanishes
+// part-way, one that never answers, one whose device is missing. The healthy ones end flashed; the others
 // fail alone with their cause; every node's log holds only its own lines; the
 // document and the events tell the same story.
-TEST_F(CliLine, FourNodesAtOnceOneFailingOneSilent) {
+TEST_F(CliLine, NodesAtOnceOneFailingOneSilentOneMissing) {
   if (!LoopbackOnly()) GTEST_SKIP() << "another loopback address is present";
   CliSimNode serialOk, udpOk, serialFail, udpSilent;
   std::string error;
@@ -111,7 +111,8 @@ TEST_F(CliLine, FourNodesAtOnceOneFailingOneSilent) {
                   {"gateway_port", udpSilent.node->udpPort()},
                   {"local_port", 0},
                   {"node", 6},
-                  {"retries", 1}}}}};
+                  {"retries", 1}},
+                 {{"name", "no-port"}, {"com", 3}, {"device", (dir_ / "no-such-tty").string()}}}}};
   const std::string lineFile = WriteText("line.json", line.dump(2));
   const fs::path logs = dir_ / "logs";
   const fs::path doc = dir_ / "line-result.json";
@@ -129,12 +130,12 @@ TEST_F(CliLine, FourNodesAtOnceOneFailingOneSilent) {
 
   const json d = json::parse(ReadText(doc), nullptr, false);
   ASSERT_FALSE(d.is_discarded()) << ReadText(doc);
-  EXPECT_EQ(d["summary"]["nodes"], 4);
+  EXPECT_EQ(d["summary"]["nodes"], 5);
   EXPECT_EQ(d["summary"]["ok"], 2);
-  EXPECT_EQ(d["summary"]["failed"], 2);
+  EXPECT_EQ(d["summary"]["failed"], 3);
   EXPECT_EQ(d["summary"]["exit_code"], 1);
   const std::map<std::string, std::string> expected = {
-      {"ser-ok", "ok"}, {"udp-ok", "ok"}, {"ser-fail", "failed"}, {"udp-silent", "failed"}};
+      {"ser-ok", "ok"}, {"udp-ok", "ok"}, {"ser-fail", "failed"}, {"udp-silent", "failed"}, {"no-port", "failed"}};
   for (const auto& [name, result] : expected) {
     const json* n = NodeDoc(d, name);
     ASSERT_NE(n, nullptr) << name;
@@ -163,6 +164,10 @@ TEST_F(CliLine, FourNodesAtOnceOneFailingOneSilent) {
   ASSERT_EQ(quiet["errors"].size(), 1u);
   EXPECT_NE(quiet["errors"][0].get<std::string>().find("cannot connect to Target"), std::string::npos) << quiet["errors"][0];
   EXPECT_EQ(quiet["actions"][2], json({{"action", "flash"}, {"result", "not-run"}}));
+  // A missing port fails its node alone, with the system's reason.
+  const json& noPort = *NodeDoc(d, "no-port");
+  ASSERT_EQ(noPort["errors"].size(), 1u);
+  EXPECT_NE(noPort["errors"][0].get<std::string>().find("No such file or directory"), std::string::npos) << noPort["errors"][0];
 
   // Each log holds its own node's lines only, each behind a timestamp.
   const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z .*$)");
@@ -170,7 +175,8 @@ TEST_F(CliLine, FourNodesAtOnceOneFailingOneSilent) {
       {"ser-ok", {"CONNECT: COM 1: Node = 3", {"COM 2", "CONNECT UDP"}}},
       {"ser-fail", {"CONNECT: COM 2: Node = 5", {"COM 1", "CONNECT UDP"}}},
       {"udp-ok", {"CONNECT UDP: Node = 4", {"CONNECT: COM", "Node = 6"}}},
-      {"udp-silent", {"CONNECT UDP: Node = 6", {"CONNECT: COM", "Node = 4"}}}};
+      {"udp-silent", {"CONNECT UDP: Node = 6", {"CONNECT: COM", "Node = 4"}}},
+      {"no-port", {"CONNECT: COM 3:", {"COM 1", "COM 2", "CONNECT UDP"}}}};
   for (const auto& [name, marks] : mine) {
     const std::string log = ReadText(logs / (name + ".log"));
     EXPECT_NE(log.find(marks.first), std::string::npos) << name << "\n" << log;
