@@ -41,6 +41,7 @@ inline constexpr int SETT_TIME1 = 2;  // Time1..Time5 are 2..6
 inline constexpr int SETT_RETRIES = 7;
 inline constexpr int SETT_BLOCK_MODE = 9;
 inline constexpr int SETT_SPEED_RING = 20;
+inline constexpr int SETT_CONNECT_ATTEMPTS = 29;  // how often a connect that cannot reach the target is made
 
 // Terms panel controls.
 inline constexpr int INTRO_TEXT = 4;

@@ -67,6 +67,7 @@ int Commands::Startup(const std::vector<std::string>& args, FrontEnd* frontEnd) 
   p.SetTimerCallbacks(
       [this] {
         fl_.mcycle.MAIN_TIMER_Callback(fl_.rec.panelMain, 0, EVENT_TIMER_TICK, nullptr, 0, 0);
+        ConnectAttemptsTick();
         if (frontEnd_) frontEnd_->AfterMainTick();
       },
       [this] { fl_.hmi.TXT_TIMER_Callback(fl_.rec.panelMain, 0, EVENT_TIMER_TICK, nullptr, 0, 0); });
@@ -167,8 +168,38 @@ void Commands::QuitWithReset() {
 }
 
 int Commands::MAIN_Callback(int, int event, void*, int eventData1, int) {
-  if (event == EVENT_KEYPRESS && eventData1 == VAL_ESC_VKEY) fl_.rec.ubMcFlag[1] |= MF1_ABORT_REQUEST;
+  if (event == EVENT_KEYPRESS && eventData1 == VAL_ESC_VKEY) {
+    fl_.rec.ubMcFlag[1] |= MF1_ABORT_REQUEST;
+    attempts_.watching = false;  // the abort key also ends the connect attempts
+  }
   return 0;
+}
+
+void Commands::ConnectAttemptsTick() {
+  auto& a = attempts_;
+  if (!a.watching) return;
+  const auto& r = fl_.rec;
+  const ConnectResult& c = r.outcome.connect;
+  if (c.seq != a.seq) {  // another connect began meanwhile
+    a.watching = false;
+    return;
+  }
+  if (c.state != RunState::Ok && c.state != RunState::Failed) return;
+  // Once the last attempt's lines are all in the log, as when a person clicks again.
+  if (!IsSettled()) return;
+  const unsigned allowed = std::clamp<unsigned>(r.connectAttempts, 1, kMaxConnectAttempts);
+  if (c.state == RunState::Ok || c.end != ConnectEnd::CannotConnect || c.aborted || a.attempt >= allowed) {
+    a.watching = false;
+    return;
+  }
+  ++a.attempt;
+  const int pm = r.panelMain;
+  fl_.hmi.LogDirect(a.ring == 100 ? Format("CONNECT UDP: attempt %u of %u\n", a.attempt, allowed)
+                                  : Format("CONNECT: COM %d: attempt %u of %u\n", a.ring, a.attempt, allowed));
+  fl_.panel.SetCtrlVal(pm, MAIN_RING_CONNECT, a.ring);
+  retrying_ = true;
+  RING_CONNECT_Callback(pm, MAIN_RING_CONNECT, EVENT_COMMIT, nullptr, 0, 0);
+  retrying_ = false;
 }
 
 int Commands::INTRO_CMD_ACCEPT_Callback(int, int, int event, void*, int, int) {
@@ -234,6 +265,9 @@ int Commands::RING_CONNECT_Callback(int, int, int event, void*, int, int) {
   }
   if (ring != 0 && !(ring >= 1 && ring <= 8) && ring != 100) return 0;
   if (ring != 0) r.outcome.connect.Begin();
+  // A connect the operator asks for starts the attempts afresh.
+  if (!retrying_) attempts_ = {ring != 0, ring, 1, r.outcome.connect.seq};
+  else attempts_.seq = r.outcome.connect.seq;
 
   switch (fl_.link.Close()) {
     case LinkKind::Udp: fl_.hmi.LogDirect("UDP: closed\n"); break;
@@ -323,6 +357,7 @@ int Commands::CMD_SETTINGS_Callback(int, int, int event, void*, int, int) {
   for (int i = 0; i < 5; ++i) p.SetCtrlVal(ps, SETT_TIME1 + i, static_cast<int>(times[i]));
   p.SetCtrlVal(ps, SETT_RETRIES, static_cast<int>(u.udRetries));
   p.SetCtrlVal(ps, SETT_BLOCK_MODE, (u.ubFlags & UF_BLOCK_MODE) ? 1 : 0);
+  p.SetCtrlVal(ps, SETT_CONNECT_ATTEMPTS, fl_.rec.connectAttempts);
   if (u.ubFlags & UF_SPEED_38400) p.SetCtrlVal(ps, SETT_SPEED_RING, 3);
   if (u.ubFlags & UF_SPEED_9600) p.SetCtrlVal(ps, SETT_SPEED_RING, 1);
   if (u.ubFlags & UF_SPEED_19200) p.SetCtrlVal(ps, SETT_SPEED_RING, 2);
@@ -343,6 +378,9 @@ int Commands::CMD_SETT_OK_Callback(int, int, int event, void*, int, int) {
   u.udTime4 = read(SETT_TIME1 + 3);
   u.udTime5 = read(SETT_TIME1 + 4);
   u.udRetries = read(SETT_RETRIES);
+  // A field the panel lacks reads 0: one attempt, as without the setting.
+  fl_.rec.connectAttempts = static_cast<std::uint8_t>(
+      std::clamp<std::uint32_t>(read(SETT_CONNECT_ATTEMPTS), 1, kMaxConnectAttempts));
   if (p.GetCtrlVal(ps, SETT_BLOCK_MODE) == 0) u.ubFlags = static_cast<std::uint8_t>(u.ubFlags & ~UF_BLOCK_MODE);
   else u.ubFlags |= UF_BLOCK_MODE;
   u.ubFlags = static_cast<std::uint8_t>(u.ubFlags & ~(UF_SPEED_38400 | UF_SPEED_9600 | UF_SPEED_19200));

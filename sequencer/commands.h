@@ -103,6 +103,17 @@ class Commands {
   // A target command that cannot start: logs why and records the refusal.
   void Refuse(const char* line);
   void QuitWithReset();
+  // After each main tick: a connect that ended in "cannot connect to Target"
+  // is made again, the operator's link choice once more, while attempts are left.
+  void ConnectAttemptsTick();
+  struct ConnectAttempts {
+    bool watching = false;  // the connect the operator asked for may be made again
+    int ring = 0;           // the link the operator chose
+    unsigned attempt = 0;   // the one that runs, from 1
+    std::uint32_t seq = 0;  // the connect record of that attempt
+  };
+  ConnectAttempts attempts_;
+  bool retrying_ = false;  // the connect ring is clicked for another attempt
   FirmwareLoader& fl_;
   FrontEnd* frontEnd_ = nullptr;
   int testRowCounter_ = 1;

@@ -128,7 +128,14 @@ struct SwitchBootEntry {
 inline constexpr std::size_t kSignalQueueSize = 20;
 inline constexpr std::size_t kStackSize = 20;
 
+// Connect attempts the settings panel allows (not stored, like the times).
+inline constexpr unsigned kMaxConnectAttempts = 10;
+
 struct Records {
+  // How many times a connect that ends in "cannot connect to Target" is made
+  // in all (1..kMaxConnectAttempts); from the settings panel, not stored.
+  std::uint8_t connectAttempts = 1;
+
   // Sequencer state.
   std::uint16_t uwMcycleState = 0;
   std::array<std::uint16_t, kSignalQueueSize> uwMcSignalQueue{};

@@ -43,11 +43,24 @@ const char* const kFooter =
     "\n"
 #ifdef _WIN32
     "--list-ports lists the COM ports registered with Windows\n"
-    "(HARDWARE\\DEVICEMAP\\SERIALCOMM) with their names in the device manager.\n";
+    "(HARDWARE\\DEVICEMAP\\SERIALCOMM) with their names in the device manager.\n"
 #else
     "For tests: --list-ports looks in $FWL_SERIAL_BY_ID_DIR instead of\n"
-    "/dev/serial/by-id and in $FWL_SERIAL_DEV_DIR instead of /dev.\n";
+    "/dev/serial/by-id and in $FWL_SERIAL_DEV_DIR instead of /dev.\n"
 #endif
+    "\n"
+    "Examples:\n"
+    "  Flash node 3 on a USB adapter by its stable name, then reset it:\n"
+    "    fwloader-cli --com 1 --node 3 --open firmware.fct --flash --reset \\\n"
+    "      --device /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3B7Q-if00-port0\n"
+    "  Flash node 3 through its Ethernet gateway:\n"
+    "    fwloader-cli --udp 192.168.1.10 --node 3 --open firmware.fct --flash\n"
+    "  Check that every CPU holds the file's firmware, writing nothing:\n"
+    "    fwloader-cli --com 1 --node 3 --open firmware.fct --verify\n"
+    "  Flash every node of a production line, one log file per node:\n"
+    "    fwloader-cli --line line.json --log-dir logs --json line-result.json\n"
+    "  Erase every CPU and keep the result as JSON:\n"
+    "    fwloader-cli --com 1 --node 3 --erase --json result.json\n";
 
 // The device a COM port stands for when the settings name none.
 #ifdef _WIN32
@@ -219,6 +232,12 @@ struct Parser {
     app.add_option("--block-mode", blockMode, Wrap("Block mode on the COM port [on]"))
         ->check(CLI::IsMember({"on", "off"}))
         ->option_text("on|off")
+        ->group(sett);
+    app.add_option("--connect-attempts", o.connectAttempts,
+                   Wrap("How often a connect that ends in \"cannot connect to Target\" is made in all, the link "
+                        "chosen again each time [1]"))
+        ->check(CLI::Range(1, 10))
+        ->option_text("1..10")
         ->group(sett);
 
     const char* act = "Actions (in this order)";

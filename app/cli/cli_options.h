@@ -36,6 +36,7 @@ struct CliOptions {
   std::optional<int> retries;
   std::optional<int> baud;
   std::optional<bool> blockMode;
+  std::optional<int> connectAttempts;  // 1..10
 
   std::string openFile;
   bool flash = false;
@@ -60,7 +61,7 @@ struct CliOptions {
   bool HasSettings() const {
     for (const auto& t : time)
       if (t) return true;
-    return retries || baud || blockMode;
+    return retries || baud || blockMode || connectAttempts;
   }
 };
 

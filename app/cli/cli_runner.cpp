@@ -179,6 +179,7 @@ void CliRunner::NoteSettings() {
   const std::uint32_t times[5] = {u.udTime1, u.udTime2, u.udTime3, u.udTime4, u.udTime5};
   for (int i = 0; i < 5; ++i) s.time[i] = static_cast<int>(times[i]);
   s.retries = static_cast<int>(u.udRetries);
+  s.connectAttempts = fl_.rec.connectAttempts;
 }
 
 void CliRunner::NoteFirmware() {
@@ -228,6 +229,10 @@ void CliRunner::WatchConnect() {
   }
   const ConnectResult& c = fl_.rec.outcome.connect;
   if (c.seq == seen_.connect) return;
+  if (c.seq != connectSeqSeen_) {  // another attempt: its CPUs are found anew
+    connectSeqSeen_ = c.seq;
+    cpusFoundSent_ = 0;
+  }
   for (; cpusFoundSent_ < std::min<std::size_t>(c.cpusFound, c.cpus.size()); ++cpusFoundSent_) {
     const ConnectCpuResult& cpu = c.cpus[cpusFoundSent_];
     const bool noApp = cpu.crc == CrcState::NoApplication;
@@ -433,6 +438,7 @@ void CliRunner::DoSettings() {
   for (int i = 0; i < 5; ++i)
     if (opt_.time[i]) panel_.SetCtrlVal(ps, SETT_TIME1 + i, *opt_.time[i]);
   if (opt_.retries) panel_.SetCtrlVal(ps, SETT_RETRIES, *opt_.retries);
+  if (opt_.connectAttempts) panel_.SetCtrlVal(ps, SETT_CONNECT_ATTEMPTS, *opt_.connectAttempts);
   if (opt_.blockMode) panel_.SetCtrlVal(ps, SETT_BLOCK_MODE, *opt_.blockMode ? 1 : 0);
   if (opt_.baud) panel_.SetCtrlVal(ps, SETT_SPEED_RING, *opt_.baud == 9600 ? 1 : *opt_.baud == 19200 ? 2 : 3);
   fl_.cmd.CMD_SETT_OK_Callback(ps, 0, EVENT_COMMIT, nullptr, 0, 0);

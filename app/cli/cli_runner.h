@@ -156,6 +156,7 @@ class CliRunner : public FrontEnd {
   std::chrono::steady_clock::time_point runStart_;
   bool linkOpenedSent_ = false;
   std::size_t cpusFoundSent_ = 0;
+  std::uint32_t connectSeqSeen_ = 0;
   std::map<int, bool> cpuDoneSent_;  // by CPU index: started (false), done (true)
   std::map<int, std::chrono::steady_clock::time_point> progressSent_;
 };

@@ -124,13 +124,14 @@ class NodeReader {
 const std::set<std::string> kTopKeys = {"firmware", "actions", "level", "nodes"};
 const std::set<std::string> kNodeKeys = {"name",     "com",   "device", "udp",   "gateway_port", "local_port",
                                          "node",     "baud",  "block_mode", "time1", "time2", "time3",
-                                         "time4",    "time5", "retries"};
+                                         "time4",    "time5", "retries", "connect_attempts"};
 
 }  // namespace
 
-std::string ParseLineText(const std::string& text, const std::string& folder, const CliOptions& base,
-                          const LinkDefaults& defaults, LineConfig& line) {
-  line = {};
+namespace {
+
+std::string ParseInto(const std::string& text, const std::string& folder, const CliOptions& base,
+                      const LinkDefaults& defaults, LineConfig& line) {
   if (text.size() > kLineFileMaxBytes) return "larger than 1 MiB";
   if (NestingDepth(text) > kLineFileMaxDepth)
     return "nested deeper than " + std::to_string(kLineFileMaxDepth) + " levels";
@@ -256,6 +257,7 @@ std::string ParseLineText(const std::string& text, const std::string& folder, co
       if (!r.Int(key.c_str(), 0, 65535, o.time[t])) return r.error;
     }
     if (!r.Int("retries", 0, 100, o.retries)) return r.error;
+    if (!r.Int("connect_attempts", 1, 10, o.connectAttempts)) return r.error;
 
     // Two nodes on one device or one local UDP port would take each other's answers.
     if (o.com) {
@@ -278,6 +280,16 @@ std::string ParseLineText(const std::string& text, const std::string& folder, co
     line.nodes.push_back(std::move(node));
   }
   return {};
+}
+
+}  // namespace
+
+std::string ParseLineText(const std::string& text, const std::string& folder, const CliOptions& base,
+                          const LinkDefaults& defaults, LineConfig& line) {
+  line = {};
+  std::string error = ParseInto(text, folder, base, defaults, line);
+  if (!error.empty()) line = {};  // nothing of a file that cannot run is kept
+  return error;
 }
 
 std::string ReadLineFile(const std::string& path, const CliOptions& base, const LinkDefaults& defaults,

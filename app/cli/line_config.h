@@ -36,7 +36,7 @@ struct LineConfig {
 
 // Reads and checks the line file; `base` gives the level and the settings
 // folder. Returns "" when the file can run, else one line naming the node and
-// the key that are wrong.
+// the key that are wrong (and `line` is left empty).
 std::string ReadLineFile(const std::string& path, const CliOptions& base, const LinkDefaults& defaults,
                          LineConfig& line);
 

@@ -77,7 +77,8 @@ json RunToJson(const RunReport& r) {
                    {"time3", s.time[2]},
                    {"time4", s.time[3]},
                    {"time5", s.time[4]},
-                   {"retries", s.retries}};
+                   {"retries", s.retries},
+                   {"connect_attempts", s.connectAttempts}};
   return {{"schema_version", kResultSchemaVersion},
           {"program", "fwloader-cli"},
           {"version", r.version},

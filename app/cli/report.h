@@ -52,6 +52,7 @@ struct SettingsUsed {
   bool blockMode = false;
   int time[5] = {0, 0, 0, 0, 0};
   int retries = 0;
+  int connectAttempts = 1;
 };
 
 struct RunReport {

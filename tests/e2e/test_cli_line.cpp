@@ -111,7 +111,8 @@ TEST_F(CliLine, NodesAtOnceOneFailingOneSilentOneMissing) {
                   {"gateway_port", udpSilent.node->udpPort()},
                   {"local_port", 0},
                   {"node", 6},
-                  {"retries", 1}},
+                  {"retries", 1},
+                  {"connect_attempts", 2}},
                  {{"name", "no-port"}, {"com", 3}, {"device", (dir_ / "no-such-tty").string()}}}}};
   const std::string lineFile = WriteText("line.json", line.dump(2));
   const fs::path logs = dir_ / "logs";
@@ -182,6 +183,7 @@ TEST_F(CliLine, NodesAtOnceOneFailingOneSilentOneMissing) {
     EXPECT_NE(log.find(marks.first), std::string::npos) << name << "\n" << log;
     for (const auto& other : marks.second) EXPECT_EQ(log.find(other), std::string::npos) << name << ": " << other;
     EXPECT_EQ(Count(log, "FW FLASH: FINISHED O.K."), expected.at(name) == "ok" ? 1u : 0u) << name;
+    EXPECT_EQ(Count(log, "attempt 2 of 2"), name == "udp-silent" ? 1u : 0u) << name;
     std::istringstream in(log);
     for (std::string l; std::getline(in, l);) EXPECT_TRUE(std::regex_match(l, stamped)) << name << ": " << l;
   }
