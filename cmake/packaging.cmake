@@ -37,8 +37,9 @@ if(NOT FWL_FUZZ)
       VERBATIM)
     list(APPEND FWL_MAN_PAGES ${page}.gz)
   endforeach()
-  # The window's page is written by hand (it has no --help worth a page of its
-  # own: the settings file and the desktop entry are what a user looks for).
+  # The window's page is written by hand: besides the options it tells of the
+  # settings file and of the desktop entry's settings folder, which the
+  # window's --help does not.
   if(TARGET fwloader)
     configure_file(${FWL_DEBIAN_DIR}/fwloader.1.in ${FWL_MAN_DIR}/fwloader.1 @ONLY)
     add_custom_command(OUTPUT ${FWL_MAN_DIR}/fwloader.1.gz
@@ -54,7 +55,7 @@ endif()
 
 # The Debian changelog from its template: its version is the package's. Its
 # date is SOURCE_DATE_EPOCH when set (string(TIMESTAMP) reads it), else the
-# time of the commit the build is made from, else the time of configuring.
+# time of the commit checked out when CMake last ran, else that run's time.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   find_package(Git QUIET)
   if(GIT_FOUND)
