@@ -138,9 +138,9 @@ std::string ParseInto(const std::string& text, const std::string& folder, const 
   json doc;
   try {
     doc = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number beyond every type
     std::string what = e.what();
-    if (const auto p = what.find("parse error"); p != std::string::npos) what = what.substr(p);
+    if (const auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
     return "not JSON: " + what;
   }
   if (!doc.is_object()) return "not a JSON object with \"firmware\", \"actions\" and \"nodes\"";
@@ -287,7 +287,12 @@ std::string ParseInto(const std::string& text, const std::string& folder, const 
 std::string ParseLineText(const std::string& text, const std::string& folder, const CliOptions& base,
                           const LinkDefaults& defaults, LineConfig& line) {
   line = {};
-  std::string error = ParseInto(text, folder, base, defaults, line);
+  std::string error;
+  try {
+    error = ParseInto(text, folder, base, defaults, line);
+  } catch (const json::exception& e) {  // every value is checked before it is read; this is the last guard
+    error = std::string("not a line file: ") + e.what();
+  }
   if (!error.empty()) line = {};  // nothing of a file that cannot run is kept
   return error;
 }

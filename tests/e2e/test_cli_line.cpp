@@ -285,6 +285,7 @@ TEST_F(CliLine, BadLineFilesAreRefusedBeforeAnythingStarts) {
   };
   const std::vector<Case> cases = {
       {"{\"firmware\": ", "not JSON: parse error"},
+      {"[1e999999]", "not JSON: number overflow"},
       {"[1, 2]", "not a JSON object"},
       {deep, "nested deeper than 8 levels"},
       {std::string(1024 * 1024 + 1, ' '), "larger than 1 MiB"},
