@@ -571,9 +571,9 @@ void CliRunner::OnProgress(int row, int percent) {
     left = Format("%ld:%02ld", s / 60, s % 60);
   }
   const std::string pass = p.pass == 2 ? " (extended)" : "";
-  console_.Progress(Format("%s%s  block %u/%u  %3d%%  %.0f B/s  %s left", name.c_str(), pass.c_str(),
+  console_.Progress(Format("%s%s  block %u/%u  %3d%%  %s  %s left", name.c_str(), pass.c_str(),
                            std::min<unsigned>(p.blockIndex + 1u, p.blockCount), p.blockCount,
-                           std::clamp(percent, 0, 100), rate, left.c_str()));
+                           std::clamp(percent, 0, 100), RateText(rate).c_str(), left.c_str()));
 }
 
 std::string CliRunner::LostPortSince() const {
