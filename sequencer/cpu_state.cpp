@@ -47,8 +47,13 @@ CpuRowState CpuRowStateOf(const Records& rec, std::size_t index, bool afterRun, 
 
   if (index >= connected) return {};
   const CpuDataRec& cpu = rec.CpuData[index];
-  // A pass began on this CPU and was not verified: its memory is anyone's guess.
-  if (cpu.appUnknown) return Make(CpuRowKind::Unknown, CpuRowTone::Neutral, "unknown: connect again");
+  if (cpu.appUnknown) {
+    // The run is writing this CPU now; once it has ended, a pass that began
+    // here and was not verified leaves its memory anyone's guess.
+    if (afterRun && rec.outcome.flash == RunState::Running)
+      return Make(CpuRowKind::Running, CpuRowTone::Neutral, rec.outcome.eraseOnly ? "erasing" : "flashing");
+    return Make(CpuRowKind::Unknown, CpuRowTone::Neutral, "unknown: connect again");
+  }
 
   const bool fileOpen = (rec.ubMcFlag1 & MFX_FIRMWARE_OPEN) != 0;
   const ImgFileData* image = fileOpen ? ImageFor(rec, cpu) : nullptr;

@@ -21,6 +21,7 @@ enum class CpuRowKind : std::uint8_t {
   Empty,     // no application at all
   NoImage,   // the opened file has no image for this CPU
   Unknown,   // a pass changed the target and was not verified: only a new connect tells
+  Running,   // the running flash or erase run is at this CPU
   Flashed,   // the last run wrote and verified it
   Skipped,   // the last run found it current
   Failed,    // the last run failed on it

@@ -226,6 +226,8 @@ TEST_F(GuiGlanceTest, WhileAJobRunsTheRefusedCommandsAreDimmedAndStopSaysWhatItD
       120000))
       << LogText();
   ASSERT_TRUE(pictured) << LogText();
+  EXPECT_EQ(app->CpuStateText(1), "skipped (current)");
+  EXPECT_EQ(app->CpuStateText(2), "flashing");
   for (int id : kBusyRefused) EXPECT_FALSE(Enabled(id)) << "control " << id;
   EXPECT_TRUE(Enabled(MAIN_CMD_STOP));
   const std::size_t popups = app->panel.popups.size();
@@ -308,6 +310,16 @@ TEST_F(GuiGlanceTest, ANewConnectClearsTheBarsOfTheLastRun) {
   app->panel.SetCpuProgress(3, 5);
   EXPECT_FALSE(app->panel.CpuProgressFailed(3));
   EXPECT_EQ(app->panel.CpuProgressText(3), "5 %");
+}
+
+TEST_F(GuiGlanceTest, EachTimeFieldSaysInEnglishWhatItLimits) {
+  StartAccepted();
+  for (int i = 0; i < 5; ++i) {
+    const QString tip = Ctrl(Sett(), SETT_TIME1 + i)->toolTip();
+    EXPECT_TRUE(tip.startsWith(QStringLiteral("Time%1 limits how long ").arg(i + 1))) << tip.toStdString();
+    EXPECT_TRUE(tip.contains("Milliseconds")) << tip.toStdString();
+  }
+  EXPECT_TRUE(Ctrl(Sett(), SETT_RETRIES)->toolTip().startsWith("Retries limits how often"));
 }
 
 }  // namespace

@@ -107,6 +107,14 @@ TEST(CpuRowState, AfterARunTheOutcomeShowsAndCpusNotReachedKeepTheirState) {
   EXPECT_EQ(CpuRowStateOf(r, 2, true, "port lost").text, "failed: port lost");
   EXPECT_EQ(CpuRowStateOf(r, 2, true, "port lost").tone, CpuRowTone::Bad);
   EXPECT_EQ(CpuRowStateOf(r, 3, true, "port lost").text, "update P0310-01 \u2192 P0310-02");
+  // The CPU a running pass is writing, and the same CPU once the run has ended without verifying it.
+  r.CpuData[3].appUnknown = true;
+  r.outcome.flash = RunState::Running;
+  EXPECT_EQ(CpuRowStateOf(r, 3, true, "").text, "flashing");
+  r.outcome.eraseOnly = true;
+  EXPECT_EQ(CpuRowStateOf(r, 3, true, "").text, "erasing");
+  r.outcome.flash = RunState::Failed;
+  EXPECT_EQ(CpuRowStateOf(r, 3, true, "").text, "unknown: connect again");
   // Without the run (a new connect or open since), the records speak.
   EXPECT_EQ(CpuRowStateOf(r, 1, false, "").text, "up to date");
   r.outcome.cpu[0].action = CpuAction::Erased;
