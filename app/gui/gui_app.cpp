@@ -390,9 +390,11 @@ std::string GuiApp::CpuStateText(int row) const {
   return shownStates_[static_cast<std::size_t>(row - 1)];
 }
 
-void GuiApp::Refresh() {
+void GuiApp::Refresh(bool now) {
   const auto& r = loader.rec;
   const auto& out = r.outcome;
+  const bool began = out.connect.seq != seenConnectSeq_ || loader.interp.lastOpen.seq != seenOpenSeq_ ||
+                     out.flashSeq != seenFlashSeq_ || out.resetSeq != seenResetSeq_;
   if (out.connect.seq != seenConnectSeq_) {
     seenConnectSeq_ = out.connect.seq;
     rows_ = Rows::Records;
@@ -431,12 +433,19 @@ void GuiApp::Refresh() {
     if (!pos.empty() && pos != shownPosition_ && statusTone_ != 2) SetStatus("Connecting: " + pos, 0);
     shownPosition_ = pos;
   }
+  bool ended = false;
   if (job_ != Job::None && loader.cmd.IsSettled()) {
-    const Job ended = job_;
+    const Job job = job_;
     job_ = Job::None;
-    JobEnded(ended);
+    JobEnded(job);
+    ended = true;
   }
-  ShowRows();
+  // The states are a handful of comparisons and texts per row: not on every
+  // 2 ms tick, but at once when something began or ended.
+  if (now || began || ended || !rowsClock_.isValid() || rowsClock_.hasExpired(kRowsEveryMs)) {
+    rowsClock_.start();
+    ShowRows();
+  }
 }
 
 void GuiApp::ShowRows() {

@@ -74,12 +74,15 @@ class GuiApp {
   // CPU rows' states, the scan position, the end of a job and its summary, the
   // failed progress bar, the firmware-file line. Runs after every main tick
   // and after the window's own callbacks; it never talks to the target.
-  void Refresh();
+  void Refresh() { Refresh(true); }
   // The Stop button, the same as the Escape key: the abort request, and at
   // once a word in the status line on what it will do.
   void Stop();
   // The state text of a CPU-table row (from 1), as shown.
   std::string CpuStateText(int row) const;
+  // Whether a connect, flash, erase or reset has begun whose end the window has
+  // not shown yet (it shows it at the first main tick after the action settled).
+  bool JobPending() const { return job_ != Job::None; }
   // The status line's tone: 0 plain, 1 good (green), 2 problem (red).
   int StatusTone() const { return statusTone_; }
 
@@ -100,7 +103,7 @@ class GuiApp {
   class TickWatch : public FrontEnd {
    public:
     explicit TickWatch(GuiApp& app) : app_(app) {}
-    void AfterMainTick() override { app_.Refresh(); }
+    void AfterMainTick() override { app_.Refresh(false); }
 
    private:
     GuiApp& app_;
@@ -112,6 +115,10 @@ class GuiApp {
   enum class Job : std::uint8_t { None, Connect, Flash, Reset };
 
   void Wire();
+  // After a main tick the rows are brought up to date at most every
+  // kRowsEveryMs unless something began or ended; `now` does it at once.
+  void Refresh(bool now);
+  static constexpr int kRowsEveryMs = 50;
   void SetStatus(const std::string& text, int tone);
   void ClearBars();
   void ShowRows();
@@ -128,6 +135,7 @@ class GuiApp {
   Rows rows_ = Rows::Nothing;
   Job job_ = Job::None;
   QElapsedTimer jobClock_;
+  QElapsedTimer rowsClock_;
   std::uint32_t seenConnectSeq_ = 0;
   std::uint32_t seenOpenSeq_ = 0;
   std::uint32_t seenFlashSeq_ = 0;

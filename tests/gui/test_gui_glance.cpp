@@ -72,8 +72,9 @@ class GuiGlanceTest : public GuiTest {
     for (const auto& l : Log()) all += l + "\n";
     return all;
   }
+  // The action has settled and the window has shown its end.
   bool Settled(int timeoutMs) {
-    return RunUntil([&] { return app->loader.cmd.IsSettled(); }, timeoutMs);
+    return RunUntil([&] { return app->loader.cmd.IsSettled() && !app->JobPending(); }, timeoutMs);
   }
   void OpenDemo() {
     app->panel.fileAnswers.push_back({1, container.toStdString()});
@@ -106,7 +107,7 @@ TEST_F(GuiGlanceTest, EachCpuRowSaysWhatItNeedsAndWhatTheLastJobDid) {
         const std::string s = app->StatusText();
         if (s.rfind("Connecting: position ", 0) == 0 && (positions.empty() || positions.back() != s))
           positions.push_back(s);
-        return app->loader.cmd.IsSettled();
+        return app->loader.cmd.IsSettled() && !app->JobPending();
       },
       150000));
   ASSERT_TRUE(LogHas("connection succesful !")) << LogText();

@@ -108,7 +108,7 @@ class GuiSimTest : public GuiTest {
   bool Connected(int timeoutMs) {
     RunUntil(
         [&] {
-          return !app->panel.GetWaitCursorState() && app->loader.hmi.uwHiQueueCounter == 0 &&
+          return !app->panel.GetWaitCursorState() && app->loader.hmi.uwHiQueueCounter == 0 && !app->JobPending() &&
                  (LogHas("connection succesful !") || LogHas("cannot connect to Target"));
         },
         timeoutMs);
