@@ -6,6 +6,7 @@
 // The simulator first: Qt defines "emit" as a macro, a name the simulator uses.
 #include "sim/node_sim.h"
 // (keep this order)
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
@@ -291,6 +292,50 @@ TEST_F(GuiGlanceTest, APortLostMidFlashShowsItsCauseOnTheBarTheRowTheStatusAndTh
   const std::size_t popups = app->panel.popups.size();
   Click(Main(), MAIN_CMD_EXIT);
   EXPECT_EQ(app->panel.popups.size(), popups);
+  EXPECT_TRUE(RunGuarded(2000)) << "the event loop did not end";
+}
+
+// The node goes away while the window is idle and connected: the first CPU is enough.
+class GuiNodeGoneTest : public GuiGlanceTest {
+ protected:
+  void ConnectFirstCpuThenLoseTheNode() {
+    StartDemoNode(/*pace=*/false);
+    StartAccepted();
+    Choose(Main(), MAIN_RING_CONNECT, 1);
+    ASSERT_TRUE(RunUntil([&] { return app->loader.rec.ubMcConnectedCpuCnt >= 1; }, 60000)) << LogText();
+    Click(Main(), MAIN_CMD_STOP);
+    ASSERT_TRUE(Settled(60000)) << LogText();
+    ASSERT_TRUE(Enabled(MAIN_CMD_TARGET_RESET));
+    node->vanish();
+    // The idle ticks notice the hang-up and the log says so in its one line.
+    const auto gone = [&] {
+      const auto log = Log();
+      return std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("COM 1: port gone: ", 0) == 0; });
+    };
+    ASSERT_TRUE(RunUntil([&] { return gone() > 0; }, 5000)) << LogText();
+    RunUntil([] { return false; }, 200);
+    EXPECT_EQ(gone(), 1) << LogText();
+  }
+};
+
+TEST_F(GuiNodeGoneTest, AResetThatCannotReachTheNodeEndsAtOnceAndSaysSo) {
+  ConnectFirstCpuThenLoseTheNode();
+  QElapsedTimer t;
+  t.start();
+  Click(Main(), MAIN_CMD_TARGET_RESET);
+  ASSERT_TRUE(Settled(10000)) << LogText();
+  EXPECT_LT(t.elapsed(), 2000) << "the reset waited for time-outs";
+  EXPECT_TRUE(LogHas("FW FLASH: ERROR, link closed, no target reset")) << LogText();
+  EXPECT_EQ(app->loader.rec.outcome.reset, RunState::Failed);
+  EXPECT_EQ(app->StatusText(), "FAILED: reset: no link to the target");
+  EXPECT_EQ(app->StatusTone(), 2);
+}
+
+TEST_F(GuiNodeGoneTest, ExitDoesNotOfferAResetOverALostPort) {
+  ConnectFirstCpuThenLoseTheNode();
+  const std::size_t popups = app->panel.popups.size();
+  Click(Main(), MAIN_CMD_EXIT);
+  EXPECT_EQ(app->panel.popups.size(), popups) << app->panel.popups.back().message;
   EXPECT_TRUE(RunGuarded(2000)) << "the event loop did not end";
 }
 
