@@ -1,5 +1,6 @@
 #include "display/text_format.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -20,6 +21,11 @@ std::string Format(const char* fmt, ...) {
   }
   va_end(args);
   return out;
+}
+
+std::string RateText(double bytesPerSecond) {
+  if (!std::isfinite(bytesPerSecond) || bytesPerSecond < 0) bytesPerSecond = 0;
+  return Format("%.1f kB/s", bytesPerSecond / 1000.0);
 }
 
 }  // namespace fwl

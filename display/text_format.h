@@ -12,4 +12,9 @@ __attribute__((format(printf, 1, 2)))
 #endif
 std::string Format(const char* fmt, ...);
 
+// A transfer rate as the window's bars and the command line's progress line
+// both show it: always kB/s (1000 bytes), one decimal ("3.1 kB/s"). A rate
+// that is not a finite positive number shows as "0.0 kB/s".
+std::string RateText(double bytesPerSecond);
+
 }  // namespace fwl

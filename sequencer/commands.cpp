@@ -225,7 +225,8 @@ int Commands::CMD_EXIT_Callback(int, int, int event, void*, int, int) {
     QuitWithReset();
     return 0;
   }
-  if (r.ubMcFlag[1] & MF1_TARGET_CONNECTED) {
+  // A reset needs the link: with the port closed or gone there is nothing to ask.
+  if ((r.ubMcFlag[1] & MF1_TARGET_CONNECTED) && fl_.link.Open() && !fl_.link.Lost()) {
     if (fl_.hmi.HmiYesNoMessageBox("Reset", "Reset before Quit?") == 1) {
       r.ubMcCpuNumber = 0;
       r.ubMcFlag[1] |= MF1_QUIT_AFTER_RESET;

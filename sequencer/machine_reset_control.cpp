@@ -32,6 +32,13 @@ void Mcycle::McycleResetControlStateMachine(std::uint16_t) {
         Go(ResetStep::Done);
         return;
       }
+      // With the link closed or gone no reset can reach a CPU: say so and end
+      // now instead of waiting out every request's time-outs.
+      if (!fl_.link.Open() || fl_.link.Lost()) {
+        hmi.Log("FW FLASH: ERROR, link closed, no target reset\n");
+        Go(ResetStep::Failed);
+        return;
+      }
       logName(v.remaining);
       Go(ResetStep::ResetCpu);
       return;

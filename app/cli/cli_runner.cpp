@@ -858,9 +858,9 @@ void CliRunner::OnProgress(int row, int percent) {
   if (!draw) return;
   progressDrawn_ = now;
   const std::string pass = p.pass == 2 ? " (extended)" : "";
-  console_.Progress(Format("%s%s  block %u/%u  %3d%%  %.0f B/s  %s left", name.c_str(), pass.c_str(),
+  console_.Progress(Format("%s%s  block %u/%u  %3d%%  %s  %s left", name.c_str(), pass.c_str(),
                            std::min<unsigned>(p.blockIndex + 1u, p.blockCount), p.blockCount,
-                           std::clamp(percent, 0, 100), rate, left.c_str()));
+                           std::clamp(percent, 0, 100), RateText(rate).c_str(), left.c_str()));
 }
 
 std::string CliRunner::LostPortSince() const {

@@ -2,7 +2,11 @@
 // The Qt front-end put together: the Qt panels, the loader over them, and the
 // wiring of every control to its operator callback.
 
+#include <QElapsedTimer>
 #include <QString>
+#include <array>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,7 +67,24 @@ class GuiApp {
   bool AssignComDevice(int com, const std::string& device);
   // The window's status line.
   void ShowStatus(const std::string& text, bool problem);
+  void ShowGoodStatus(const std::string& text);
   std::string StatusText() const;
+
+  // Brings what the window adds to the panels up to date with the records: the
+  // CPU rows' states, the scan position, the end of a job and its summary, the
+  // failed progress bar, the firmware-file line. Runs after every main tick
+  // and after the window's own callbacks; it never talks to the target.
+  void Refresh() { Refresh(true); }
+  // The Stop button, the same as the Escape key: the abort request, and at
+  // once a word in the status line on what it will do.
+  void Stop();
+  // The state text of a CPU-table row (from 1), as shown.
+  std::string CpuStateText(int row) const;
+  // Whether a connect, flash, erase or reset has begun whose end the window has
+  // not shown yet (it shows it at the first main tick after the action settled).
+  bool JobPending() const { return job_ != Job::None; }
+  // The status line's tone: 0 plain, 1 good (green), 2 problem (red).
+  int StatusTone() const { return statusTone_; }
 
   // Where the device scan looks; tests point it at folders of their own.
   SerialScanRoots scanRoots;
@@ -79,10 +100,53 @@ class GuiApp {
   FirmwareLoader loader;
 
  private:
+  class TickWatch : public FrontEnd {
+   public:
+    explicit TickWatch(GuiApp& app) : app_(app) {}
+    void AfterMainTick() override { app_.Refresh(false); }
+
+   private:
+    GuiApp& app_;
+  };
+
+  // What the CPU rows show: nothing, what the records say the CPUs need, or
+  // the last run's outcome (where it reached a CPU).
+  enum class Rows : std::uint8_t { Nothing, Records, Run };
+  enum class Job : std::uint8_t { None, Connect, Flash, Reset };
+
   void Wire();
+  // After a main tick the rows are brought up to date at most every
+  // kRowsEveryMs unless something began or ended; `now` does it at once.
+  void Refresh(bool now);
+  static constexpr int kRowsEveryMs = 50;
+  void SetStatus(const std::string& text, int tone);
+  void ClearBars();
+  void ShowRows();
+  void ShowFirmwareFile();
+  void JobEnded(Job job);
+  std::string CpuName(std::size_t index) const;
+  // The scan's position as "position i of n"; empty before it has one.
+  std::string ScanPosition() const;
   void ShowComChoice(int com);
   void SetComStatus(const std::string& text, bool problem);
   std::string SettingsPath() const;
+
+  TickWatch watch_{*this};
+  Rows rows_ = Rows::Nothing;
+  Job job_ = Job::None;
+  QElapsedTimer jobClock_;
+  QElapsedTimer rowsClock_;
+  std::uint32_t seenConnectSeq_ = 0;
+  std::uint32_t seenOpenSeq_ = 0;
+  std::uint32_t seenFlashSeq_ = 0;
+  std::uint32_t seenResetSeq_ = 0;
+  std::uint32_t lossesAtRunStart_ = 0;  // the UART's loss count when the last flash run was queued
+  bool runPortLost_ = false;            // the port went away during the last flash run
+  bool stopAsked_ = false;              // Stop (or Escape) during the running connect
+  bool exitReset_ = false;              // the running reset is the one Exit asked for
+  std::string shownPosition_;
+  std::array<std::string, 8> shownStates_{};
+  int statusTone_ = 0;
 };
 
 }  // namespace fwl

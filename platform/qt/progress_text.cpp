@@ -1,5 +1,7 @@
 #include "platform/qt/progress_text.h"
 
+#include "display/text_format.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -19,14 +21,6 @@ std::string Duration(double seconds) {
   return buf;
 }
 
-std::string Rate(double bytesPerSecond) {
-  char buf[32];
-  if (bytesPerSecond < 1000) std::snprintf(buf, sizeof buf, "%.0f B/s", bytesPerSecond);
-  else if (bytesPerSecond < 1e6) std::snprintf(buf, sizeof buf, "%.1f kB/s", bytesPerSecond / 1e3);
-  else std::snprintf(buf, sizeof buf, "%.1f MB/s", bytesPerSecond / 1e6);
-  return buf;
-}
-
 }  // namespace
 
 std::string ProgressText(const ProgressFigures& f) {
@@ -35,7 +29,7 @@ std::string ProgressText(const ProgressFigures& f) {
   const int gained = percent - std::clamp(f.startPercent, 0, 100);
   if (f.seconds < kMinSeconds || gained <= 0) return text;
 
-  if (f.totalBytes > 0) text += "  " + Rate(static_cast<double>(f.totalBytes) * gained / 100.0 / f.seconds);
+  if (f.totalBytes > 0) text += "  " + RateText(static_cast<double>(f.totalBytes) * gained / 100.0 / f.seconds);
   // At the rate so far, the rest takes this long.
   if (percent < 100) text += "  " + Duration(f.seconds * static_cast<double>(100 - percent) / gained) + " left";
   return text;

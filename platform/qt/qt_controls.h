@@ -18,6 +18,8 @@ inline constexpr int MAIN_CMD_LOG_CLR = 29;
 inline constexpr int MAIN_CMD_LOG_SAVE = 30;
 inline constexpr int MAIN_CMD_TEST = 31;
 inline constexpr int MAIN_STATUS_LINE = 32;  // the window's own notes: why a port would not open, ...
+inline constexpr int MAIN_CMD_STOP = 33;     // stops the running sequence, as Escape does
+inline constexpr int MAIN_FW_FILE_INFO = 34;  // the opened file's name and container version
 
 // Settings panel buttons.
 inline constexpr int SETT_CMD_OK = 21;
@@ -36,5 +38,7 @@ inline constexpr int INTRO_CMD_DISCARD = 3;
 
 // CPU table: the column that holds the per-CPU progress bar during a flash.
 inline constexpr int CPU_TABLE_PROGRESS_COLUMN = 3;
+// CPU table: the column that says what each CPU needs, or what the last run did to it.
+inline constexpr int CPU_TABLE_STATE_COLUMN = 4;
 
 }  // namespace fwl

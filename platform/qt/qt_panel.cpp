@@ -29,6 +29,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTreeView>
 #include <algorithm>
 #include <initializer_list>
 
@@ -44,6 +45,7 @@ namespace {
 
 constexpr const char* kCtrlIdProperty = "ctrlId";
 constexpr const char* kRingValuesProperty = "ringValues";
+constexpr const char* kFailedProperty = "fwlFailed";  // a progress bar marked failed
 
 QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 std::string S(const QString& s) { return s.toUtf8().toStdString(); }
@@ -232,7 +234,12 @@ int QtPanel::LoadPanel(int, const std::string&, int resource) {
 
 void QtPanel::SetupCpuTable(QTableWidget* table) {
   if (!table) return;
-  table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);  // columns share the width
+  // The revisions and the state are as wide as their texts; the progress bar takes the rest.
+  QHeaderView* header = table->horizontalHeader();
+  header->setStretchLastSection(false);
+  header->setSectionResizeMode(QHeaderView::ResizeToContents);
+  if (table->columnCount() >= CPU_TABLE_PROGRESS_COLUMN)
+    header->setSectionResizeMode(CPU_TABLE_PROGRESS_COLUMN - 1, QHeaderView::Stretch);
   table->verticalHeader()->setMinimumWidth(110);
   for (int r = 0; r < table->rowCount(); ++r) table->setVerticalHeaderItem(r, new QTableWidgetItem(QString()));
 }
@@ -489,7 +496,31 @@ std::string QtPanel::GetCtrlString(int panel, int control) {
 }
 
 void QtPanel::SetCtrlDimmed(int panel, int control, bool dimmed) {
-  if (QWidget* w = Control(panel, control)) w->setEnabled(!dimmed);
+  QWidget* w = Control(panel, control);
+  if (!w) return;
+  logicDimmed_[{panel, control}] = dimmed;
+  const bool busyDimmed = waitCursor_ && panel == busyPanel_ &&
+                          std::find(busyControls_.begin(), busyControls_.end(), control) != busyControls_.end();
+  w->setEnabled(!dimmed && !busyDimmed);
+}
+
+void QtPanel::SetBusyControls(int panel, std::vector<int> controls, int stop) {
+  busyPanel_ = panel;
+  busyControls_ = std::move(controls);
+  stopControl_ = stop;
+  ApplyBusyDimming();
+}
+
+void QtPanel::ApplyBusyDimming() {
+  if (busyPanel_ < 0) return;
+  for (int id : busyControls_) {
+    QWidget* w = Control(busyPanel_, id);
+    if (!w) continue;
+    const auto it = logicDimmed_.find({busyPanel_, id});
+    const bool logic = it != logicDimmed_.end() && it->second;
+    w->setEnabled(!logic && !waitCursor_);
+  }
+  if (QWidget* stop = Control(busyPanel_, stopControl_)) stop->setEnabled(waitCursor_);
 }
 
 void QtPanel::SetActiveCtrl(int panel, int control) {
@@ -607,6 +638,12 @@ void QtPanel::SetCpuProgress(int row, int percent) {
   EnsureProgressBar(t, row - 1);
   auto* bar = qobject_cast<QProgressBar*>(t->cellWidget(row - 1, CPU_TABLE_PROGRESS_COLUMN - 1));
   if (!bar) return;
+  if (bar->property(kFailedProperty).toBool()) {
+    // A new run on this row: the failure mark of the last one goes.
+    bar->setProperty(kFailedProperty, false);
+    bar->setStyleSheet(QString());
+    progressRuns_.erase(row);
+  }
 
   // The rate counts from the bar's first step: what comes before it (the
   // erase, the first block) is no measure of the transfer. A value going back
@@ -628,6 +665,26 @@ void QtPanel::SetCpuProgress(int row, int percent) {
   if (progressBytes && progressBytes(row, total)) f.totalBytes = total;
   bar->setValue(percent);
   bar->setFormat(Q(ProgressText(f)));
+}
+
+void QtPanel::FailCpuProgress(int row, const QString& text) {
+  QTableWidget* t = Table(PanelOfResource(kResMain), MAIN_CPU_TABLE);
+  if (!t || row < 1 || row > t->rowCount() || t->columnCount() < CPU_TABLE_PROGRESS_COLUMN) return;
+  EnsureProgressBar(t, row - 1);
+  auto* bar = qobject_cast<QProgressBar*>(t->cellWidget(row - 1, CPU_TABLE_PROGRESS_COLUMN - 1));
+  if (!bar) return;
+  bar->setProperty(kFailedProperty, true);
+  bar->setStyleSheet(QStringLiteral("QProgressBar { color: white; background: #b00000; text-align: center; }"
+                                    "QProgressBar::chunk { background: #ff4040; }"));
+  bar->setFormat(text);
+  progressRuns_.erase(row);
+}
+
+bool QtPanel::CpuProgressFailed(int row) const {
+  QTableWidget* t = Table(PanelOfResource(kResMain), MAIN_CPU_TABLE);
+  if (!t || row < 1 || row > t->rowCount() || t->columnCount() < CPU_TABLE_PROGRESS_COLUMN) return false;
+  auto* bar = qobject_cast<QProgressBar*>(t->cellWidget(row - 1, CPU_TABLE_PROGRESS_COLUMN - 1));
+  return bar && bar->property(kFailedProperty).toBool();
 }
 
 QString QtPanel::CpuProgressText(int row) const {
@@ -714,6 +771,14 @@ FileSelectResult QtPanel::FileSelectPopup(const FileSelectRequest& request) {
     QSize size(kFileDialogWidth, kFileDialogHeight);
     if (const QScreen* screen = dialog.screen()) size = size.boundedTo(screen->availableGeometry().size());
     dialog.resize(size);
+    // The name takes the room the others leave; size, type and date are as
+    // wide as their texts, so that none is cut short.
+    for (QTreeView* view : dialog.findChildren<QTreeView*>()) {
+      QHeaderView* header = view->header();
+      header->setStretchLastSection(false);
+      header->setSectionResizeMode(QHeaderView::ResizeToContents);
+      header->setSectionResizeMode(0, QHeaderView::Stretch);
+    }
     if (save) {
       dialog.setAcceptMode(QFileDialog::AcceptSave);
       dialog.setFileMode(QFileDialog::AnyFile);
@@ -756,6 +821,7 @@ void QtPanel::SetWaitCursor(bool on) {
   waitCursor_ = on;
   if (on) QApplication::setOverrideCursor(Qt::WaitCursor);
   else QApplication::restoreOverrideCursor();
+  ApplyBusyDimming();
 }
 
 void QtPanel::SetTimerCallbacks(std::function<void()> mainTick, std::function<void()> textTick) {

@@ -84,6 +84,11 @@ class QtPanel : public QObject, public Panel {
   int MessagePopup(const std::string& title, const std::string& message) override;
   FileSelectResult FileSelectPopup(const FileSelectRequest& request) override;
 
+  // While the wait cursor shows, the controls named here are dimmed on top of
+  // what the logic set for them (SetCtrlDimmed), and `stop` is un-dimmed; once
+  // it goes, each control is as the logic left it and `stop` is dimmed.
+  void SetBusyControls(int panel, std::vector<int> controls, int stop);
+
   void SetWaitCursor(bool on) override;
   bool GetWaitCursorState() override { return waitCursor_; }
 
@@ -103,6 +108,11 @@ class QtPanel : public QObject, public Panel {
   int CpuProgress(int row) const;
   // The text the bar shows (percent, rate, time left); empty without a bar.
   QString CpuProgressText(int row) const;
+  // Marks a row's bar as failed: red, with `text` ("failed at 25 %: port lost")
+  // in place of its rate; the next SetCpuProgress of the row starts a plain bar again.
+  void FailCpuProgress(int row, const QString& text);
+  // Whether a row's bar is marked failed.
+  bool CpuProgressFailed(int row) const;
   // The byte count of the run a row's bar shows, for its transfer rate; false when unknown.
   std::function<bool(int row, std::uint64_t& totalBytes)> progressBytes;
   // Milliseconds of a monotonic clock; tests replace it.
@@ -193,6 +203,11 @@ class QtPanel : public QObject, public Panel {
   QString lastSaveFolder_;
   QElapsedTimer monotonic_;
   std::map<int, ProgressRun> progressRuns_;
+  void ApplyBusyDimming();
+  int busyPanel_ = -1;
+  std::vector<int> busyControls_;
+  int stopControl_ = -1;
+  std::map<std::pair<int, int>, bool> logicDimmed_;  // (panel, control) -> dimmed, as the logic set it
 };
 
 }  // namespace fwl

@@ -198,7 +198,7 @@ TEST_F(CliFlashTest, EraseExtendedBootUpdateFaultsAndRefusals) {
                        ++ok;
                      EXPECT_EQ(ok, 3u) << r.out;  // application, checked and extended segment
                      EXPECT_NE(r.err.find("\r\x1b[KDXCU-A  block 1/"), std::string::npos) << r.err;
-                     EXPECT_NE(r.err.find(" B/s "), std::string::npos) << r.err;
+                     EXPECT_NE(r.err.find(" kB/s "), std::string::npos) << r.err;
                      EXPECT_NE(r.err.find(" left"), std::string::npos) << r.err;
                      EXPECT_NE(r.err.find("100%"), std::string::npos) << r.err;
                      EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\x1b[K") << "the line is removed at the end";

@@ -112,6 +112,9 @@ TEST_F(GuiFileTest, OpenBoxRefusesAnotherExtensionStartsInTheRightFolderAndShows
       for (int i = 0; i < 4 && columnsShown; ++i)
         columnsShown = !h->isSectionHidden(i) && h->sectionSize(i) > 0 &&
                        h->sectionViewportPosition(i) + h->sectionSize(i) <= view->viewport()->width();
+      // Size, type and date are as wide as their texts and headings: none is cut short.
+      for (int i = 1; i < 4 && columnsShown; ++i)
+        columnsShown = h->sectionResizeMode(i) == QHeaderView::ResizeToContents && h->sectionSize(i) >= h->sectionSizeHint(i);
     }
     // A name with another extension, typed in: refused, and the box stays.
     WhenModal<QMessageBox>([&](QMessageBox* warning) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -193,10 +194,20 @@ TEST_F(GuiPortsTest, RingShowsTheDeviceOfEveryComEntryAndKeepsItsEntries) {
   auto* ring = Ctrl<QComboBox>(Main(), MAIN_RING_CONNECT);
   ASSERT_EQ(ring->count(), 10);
   EXPECT_EQ(ring->itemText(0), "no link");
-  EXPECT_EQ(RingText(1), "COM1   /dev/ttyS0");
-  EXPECT_EQ(RingText(2), "COM2   " + link + " -> " + fs::canonical(pty).string());
-  EXPECT_EQ(RingText(8), "COM8   /dev/ttyS7");
+  // The number and a short name (below /dev/, where a link leads); the whole path in the tooltip.
+  // Whether /dev/ttyS0 is there depends on the machine: only the start is checked.
+  EXPECT_EQ(RingText(1).rfind("COM1  ttyS0", 0), 0u) << RingText(1);
+  EXPECT_EQ(RingText(8).rfind("COM8  ttyS7", 0), 0u) << RingText(8);
+  const std::string shortName = fs::canonical(pty).string().substr(5);  // "pts/N"
+  EXPECT_EQ(RingText(2), "COM2  " + shortName);
+  EXPECT_EQ(ring->itemData(ring->findData(2), Qt::ToolTipRole).toString().toStdString(),
+            "COM2: " + link + " -> " + fs::canonical(pty).string());
   EXPECT_EQ(RingText(100), "UDP");
+  // The device goes away: the list says so the next time it opens.
+  fs::remove(link);
+  QTest::mouseClick(ring, Qt::LeftButton);
+  if (QWidget* popup = ring->view()->window(); popup && popup->isVisible()) ring->hidePopup();
+  EXPECT_EQ(RingText(2), "COM2  " + link.substr(link.find_last_of('/') + 1) + " (missing)");
   // The values behind the entries are those the logic uses.
   for (int v : {0, 1, 2, 3, 4, 5, 6, 7, 8, 100}) EXPECT_GE(ring->findData(v), 0) << v;
 }
@@ -231,7 +242,7 @@ TEST_F(GuiPortsTest, AssignADeviceToCom2ThroughTheSettingsPanel) {
       "udp_gateway_port=49152\r\ncom2=" + device + "\r\n[OptionsEnd]\r\nnotes after the end\r\n";
   EXPECT_EQ(after, expected);
   EXPECT_EQ(app->loader.rec.host.ComDevice(2), device);
-  EXPECT_EQ(RingText(2).rfind("COM2   " + device, 0), 0u) << RingText(2);
+  EXPECT_EQ(RingText(2), "COM2  " + fs::canonical(device).string().substr(5)) << RingText(2);
   const auto log = Log();
   EXPECT_NE(std::find(log.begin(), log.end(), "COM 2 device: " + device), log.end());
   EXPECT_TRUE(Ctrl<QLabel>(Sett(), SETT_COM_STATUS)->text().contains("Tessarin.ini"));

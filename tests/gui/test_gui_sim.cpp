@@ -108,7 +108,7 @@ class GuiSimTest : public GuiTest {
   bool Connected(int timeoutMs) {
     RunUntil(
         [&] {
-          return !app->panel.GetWaitCursorState() && app->loader.hmi.uwHiQueueCounter == 0 &&
+          return !app->panel.GetWaitCursorState() && app->loader.hmi.uwHiQueueCounter == 0 && !app->JobPending() &&
                  (LogHas("connection succesful !") || LogHas("cannot connect to Target"));
         },
         timeoutMs);
@@ -165,7 +165,7 @@ TEST_F(GuiSimTest, ConnectFlashAndResetTheSimulatedNodeThroughTheWindow) {
   EXPECT_TRUE(app->panel.RenderPanel(Main(), QStringLiteral(FWL_BUILD_DIR "/gui_flash_done.png")));
   for (int row : {1, 2}) {
     EXPECT_EQ(app->panel.CpuProgress(row), 100) << row;
-    EXPECT_TRUE(app->panel.CpuProgressText(row).contains("B/s")) << app->panel.CpuProgressText(row).toStdString();
+    EXPECT_TRUE(app->panel.CpuProgressText(row).contains("kB/s")) << app->panel.CpuProgressText(row).toStdString();
     EXPECT_EQ(cpu->item(row - 1, 1)->background().color(), QColor(0x00FF00)) << row;
   }
 

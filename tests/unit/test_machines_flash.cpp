@@ -843,6 +843,18 @@ TEST_F(FlashMachinesTest, ResetWithNoConnectedCpuEndsAtOnce) {
   EXPECT_EQ(NewLines(), (std::vector<std::string>{""}));
 }
 
+TEST_F(FlashMachinesTest, ResetOnAClosedLinkEndsAtOnceAndSaysSo) {
+  Connect({{0, "DXCU-A"}, {4, "DXCU-B"}});
+  fl->link.Close();
+  // No request goes out and none waits for its time-outs.
+  EXPECT_LE(Run(SIG_RESET), 3);
+  EXPECT_TRUE(peer.requests.empty());
+  EXPECT_EQ(NewLines(), (std::vector<std::string>{"FW FLASH: ERROR, link closed, no target reset"}));
+  EXPECT_EQ(fl->rec.outcome.reset, RunState::Failed);
+  EXPECT_EQ(fl->rec.outcome.cpusReset, 0);
+  EXPECT_EQ(fl->rec.ubMcFlag[1] & MF1_TARGET_CONNECTED, 0);
+}
+
 TEST_F(FlashMachinesTest, ExitWithResetQuitsAfterTheLastReset) {
   Connect({{0, "DXCU-A"}, {4, "DXCU-B"}});
   rig.panel.confirmAnswers.push_back(1);

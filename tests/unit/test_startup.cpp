@@ -156,6 +156,7 @@ struct ExitCase {
   std::deque<int> answers;
   bool asks;
   bool quits;
+  bool linkOpen = true;  // the link the reset would use is open
 };
 
 class ExitTest : public ::testing::TestWithParam<ExitCase> {};
@@ -170,6 +171,7 @@ TEST_P(ExitTest, Paths) {
   fl.rec.ubMcCpuNumber = 5;
   fl.rec.uwMcycleState = c.busy ? 0x0E05 : MC_STATE_IDLE;
   rig.panel.confirmAnswers = c.answers;
+  if (c.linkOpen) fl.rec.UserData.ubFlags |= UF_LINK_OPEN;
   fl.cmd.CMD_EXIT_Callback(rig.Main(), 0, EVENT_COMMIT, nullptr, 0, 0);
   EXPECT_EQ(!rig.panel.popups.empty(), c.asks);
   if (c.asks) {
@@ -197,7 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"AlreadyReset", {}, false, MF0_TARGETS_RESET, MF1_TARGET_CONNECTED, {}, false, true},
                       ExitCase{"ConnectedYes", {}, false, 0, MF1_TARGET_CONNECTED, {1}, true, false},
                       ExitCase{"ConnectedNo", {}, false, 0, MF1_TARGET_CONNECTED, {0}, true, true},
-                      ExitCase{"NotConnected", {}, false, 0, 0, {}, false, true}),
+                      ExitCase{"NotConnected", {}, false, 0, 0, {}, false, true},
+                      // A failed run closed the link: no reset could reach the node, so nothing is asked.
+                      ExitCase{"ConnectedLinkClosed", {}, false, 0, MF1_TARGET_CONNECTED, {1}, false, true, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Startup, ExitIgnoresEventsOtherThanCommit) {
