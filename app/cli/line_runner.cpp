@@ -22,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string RateText(double bytesPerSecond) { return Format("%.0f B/s", bytesPerSecond); }
-
 std::string Str(const EventFields& f, const char* key) {
   const auto it = f.find(key);
   if (it == f.end() || it->is_null()) return {};

@@ -100,13 +100,22 @@ TEST_P(CliThreeCpuNode, WholeLogAndResultDocument) {
   EXPECT_EQ(doc["node"], 3);
   EXPECT_EQ(doc["actions"], json::parse(R"([{"action":"connect","result":"ok"}])"));
   const json cpus = json::parse(R"([
-    {"index":0,"address":0,"name":"DXCU-A","bootloader":"P0107-02","application_before":"P0300-04",
-     "application_after":"P0300-04","crc":"ok","action":"none","reset":null,"bytes":0,"seconds":0.0},
-    {"index":1,"address":4,"name":"DXCU-B","bootloader":"P0107-02","application_before":"P0200-03",
-     "application_after":"P0200-03","crc":"ok","action":"none","reset":null,"bytes":0,"seconds":0.0},
-    {"index":2,"address":5,"name":"DXCU-C","bootloader":"P0108-01","application_before":null,
-     "application_after":null,"crc":"no-application","action":"none","reset":null,"bytes":0,"seconds":0.0}])");
-  EXPECT_EQ(doc["cpus"], cpus) << doc["cpus"].dump(1);
+    {"index":0,"table_row":1,"address":0,"name":"DXCU-A","bootloader":"P0107-02","application_before":"P0300-04",
+     "application_after":"P0300-04","application_expected":null,"crc":"ok","crc32_file":null,"action":"none",
+     "verdict":null,"cause":null,"reset":null,"bytes":0,"seconds":0.0},
+    {"index":1,"table_row":2,"address":4,"name":"DXCU-B","bootloader":"P0107-02","application_before":"P0200-03",
+     "application_after":"P0200-03","application_expected":null,"crc":"ok","crc32_file":null,"action":"none",
+     "verdict":null,"cause":null,"reset":null,"bytes":0,"seconds":0.0},
+    {"index":2,"table_row":3,"address":5,"name":"DXCU-C","bootloader":"P0108-01","application_before":null,
+     "application_after":null,"application_expected":null,"crc":"no-application","crc32_file":null,"action":"none",
+     "verdict":null,"cause":null,"reset":null,"bytes":0,"seconds":0.0}])");
+  // The CRC-32 the target reported: its own value for an application, none without one.
+  json found = doc["cpus"];
+  for (json& c : found) {
+    EXPECT_EQ(c["crc32_target"].is_string(), c["crc"] == "ok") << c.dump();
+    c.erase("crc32_target");
+  }
+  EXPECT_EQ(found, cpus) << doc["cpus"].dump(1);
   EXPECT_EQ(doc["result"], "ok");
   EXPECT_EQ(doc["exit_code"], 0);
   fs::remove_all(dir);

@@ -264,11 +264,13 @@ TEST_P(GuiSettingsSpeed, OkSetsExactlyOneSpeedBitAndTakesTheFields) {
   EXPECT_EQ(Ctrl<QSpinBox>(Sett(), SETT_RETRIES)->value(), 5);
   EXPECT_EQ(app->panel.GetCtrlVal(Sett(), SETT_BLOCK_MODE), 1);
   EXPECT_EQ(app->panel.GetCtrlVal(Sett(), SETT_SPEED_RING), 3);
+  EXPECT_EQ(Ctrl<QSpinBox>(Sett(), SETT_CONNECT_ATTEMPTS)->value(), 1);
 
   const SpeedCase c = GetParam();
   Choose(Sett(), SETT_SPEED_RING, c.ring);
   TypeInto(Ctrl<QSpinBox>(Sett(), SETT_TIME1), "75");
   TypeInto(Ctrl<QSpinBox>(Sett(), SETT_RETRIES), "7");
+  TypeInto(Ctrl<QSpinBox>(Sett(), SETT_CONNECT_ATTEMPTS), "3");
   QTest::mouseClick(Ctrl<QAbstractButton>(Sett(), SETT_BLOCK_MODE), Qt::LeftButton);
   Click(Sett(), SETT_CMD_OK);
 
@@ -278,7 +280,13 @@ TEST_P(GuiSettingsSpeed, OkSetsExactlyOneSpeedBitAndTakesTheFields) {
   EXPECT_EQ(u.udTime2, 200u);
   EXPECT_EQ(u.udRetries, 7u);
   EXPECT_FALSE(u.ubFlags & UF_BLOCK_MODE);
+  EXPECT_EQ(app->loader.rec.connectAttempts, 3u);
   EXPECT_FALSE(sett->isVisible());
+  // Opened again, the panel shows the attempts in use; they are held to 1..10.
+  Click(Main(), MAIN_CMD_SETTINGS);
+  EXPECT_EQ(Ctrl<QSpinBox>(Sett(), SETT_CONNECT_ATTEMPTS)->value(), 3);
+  app->panel.SetCtrlVal(Sett(), SETT_CONNECT_ATTEMPTS, 50);
+  EXPECT_EQ(app->panel.GetCtrlVal(Sett(), SETT_CONNECT_ATTEMPTS), 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ring, GuiSettingsSpeed,
