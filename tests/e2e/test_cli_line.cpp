@@ -265,6 +265,40 @@ TEST_F(CliLine, CtrlCStopsEveryNode) {
   for (auto& n : nodes) EXPECT_FALSE(MemoryHolds(*n, 0, big));
 }
 
+// On a terminal the display keeps one line per node and redraws it in place;
+// a node whose port another program holds fails alone, the other one runs.
+TEST_F(CliLine, LiveLinesOnATerminalAndABusyPortFailsAlone) {
+  if (!LoopbackOnly()) GTEST_SKIP() << "another loopback address is present";
+  CliSimNode held, udp;
+  std::string error;
+  ASSERT_TRUE(held.Start(SimLink::Serial, OldAppNode(3, {{"DXCU-A", 1024}}), error)) << error;
+  ASSERT_TRUE(udp.Start(SimLink::Udp, OldAppNode(4, {{"DXCU-A", 512}}), error)) << error;
+  PosixSerialPort other;  // another program has the port
+  ASSERT_EQ(other.Open(held.node->devicePath(), 9600), 0) << other.LastError();
+  json line = {{"firmware", "fw.fct"},
+               {"actions", {"erase"}},
+               {"nodes",
+                {{{"name", "held"}, {"com", 1}, {"device", held.node->devicePath()}, {"node", 3}},
+                 {{"name", "gateway"}, {"udp", "127.0.0.1"}, {"gateway_port", udp.node->udpPort()}, {"local_port", 0}, {"node", 4}}}}};
+  scratch_.Write("fw.fct", ContainerOf({ImageA()}));
+  const std::string lineFile = WriteText("line.json", line.dump());
+  ProcessOptions terminal;
+  terminal.stderrTerminal = true;
+  terminal.timeout = 120s;
+  // The document takes stdout, so the display is on stderr, a terminal here.
+  const auto r = RunProcess(FWL_CLI_PATH, {"--settings-dir", dir_.string(), "--line", lineFile, "--json", "-"}, terminal);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("\x1b[2A"), std::string::npos) << "no redraw in place: " << r.err;
+  EXPECT_NE(r.err.find("fwloader-cli: held: COM 1: " + held.node->devicePath() + ": busy, in use by another program"),
+            std::string::npos)
+      << r.err;
+  const json d = json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(d.is_discarded()) << r.out;
+  EXPECT_EQ(NodeDoc(d, "held")->at("result"), "failed");
+  EXPECT_EQ(NodeDoc(d, "gateway")->at("result"), "ok");
+  EXPECT_EQ(NodeDoc(d, "gateway")->at("cpus")[0]["action"], "erased");
+}
+
 // A line file that cannot run is refused whole, in one line naming the node
 // and the key, before anything is sent to a target.
 TEST_F(CliLine, BadLineFilesAreRefusedBeforeAnythingStarts) {
