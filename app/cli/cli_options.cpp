@@ -1,6 +1,7 @@
 #include "app/cli/cli_options.h"
 
 #include "app/cli/cli_system.h"
+#include "app/cli/text_checks.h"
 
 #include <CLI/CLI.hpp>
 #include <cctype>
@@ -91,24 +92,7 @@ std::string CheckNode(std::string& text) {
 }
 
 std::string CheckIpv4(std::string& text) {
-  const std::string bad = "'" + text + "' is not an IPv4 address A.B.C.D with parts 0..255";
-  int parts = 0;
-  std::size_t i = 0;
-  while (true) {
-    std::size_t digits = 0;
-    int value = 0;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 4) {
-      value = value * 10 + (text[i] - '0');
-      ++digits;
-      ++i;
-    }
-    if (digits == 0 || digits > 3 || value > 255) return bad;
-    ++parts;
-    if (i == text.size()) break;
-    if (text[i] != '.' || parts == 4) return bad;
-    ++i;
-  }
-  return parts == 4 ? std::string() : bad;
+  return IsIpv4(text) ? std::string() : "'" + text + "' is not an IPv4 address A.B.C.D with parts 0..255";
 }
 
 // Help texts wrapped to the description column, so that --help fits 80 columns.
@@ -142,21 +126,8 @@ class HelpFormatter : public CLI::Formatter {
   }
 };
 
-// A node's name: what a log file's name can hold.
 std::string CheckName(std::string& text) {
-  if (text.empty() || text.size() > 64) return "a name of 1 to 64 characters is expected";
-  for (const char c : text)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
-      return "'" + text + "' is not a name (letters, digits, '-', '_' and '.')";
-  if (text == "." || text == "..") return "'" + text + "' is not a name";
-  return {};
-}
-
-bool IsContainerName(const std::string& path) {
-  if (path.size() < 4) return false;
-  std::string ext = path.substr(path.size() - 4);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".fct";
+  return IsNodeName(text) ? std::string() : "'" + text + "' is not a name (1 to 64 letters, digits, '-', '_' and '.')";
 }
 
 struct Parser {

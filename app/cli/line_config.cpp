@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "app/cli/text_checks.h"
 #include "files/utf8_path.h"
 
 namespace fwl::cli {
@@ -43,40 +44,6 @@ std::string Shown(const json& v) {
   std::string text = v.dump(-1, ' ', false, json::error_handler_t::replace);
   if (text.size() > 40) text = text.substr(0, 37) + "...";
   return text;
-}
-
-bool IsContainerName(const std::string& path) {
-  if (path.size() < 4) return false;
-  std::string ext = path.substr(path.size() - 4);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".fct";
-}
-
-bool ValidName(const std::string& n) {
-  if (n.empty() || n.size() > 64 || n == "." || n == "..") return false;
-  for (const char c : n)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
-  return true;
-}
-
-bool ValidIpv4(const std::string& text) {
-  int parts = 0;
-  std::size_t i = 0;
-  while (true) {
-    std::size_t digits = 0;
-    int value = 0;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 4) {
-      value = value * 10 + (text[i] - '0');
-      ++digits;
-      ++i;
-    }
-    if (digits == 0 || digits > 3 || value > 255) return false;
-    ++parts;
-    if (i == text.size()) break;
-    if (text[i] != '.' || parts == 4) return false;
-    ++i;
-  }
-  return parts == 4;
 }
 
 // The checks of one node, each failing with "node "NAME": key "KEY": why".
@@ -198,7 +165,7 @@ std::string ParseInto(const std::string& text, const std::string& folder, const 
     o.verify = verify;
     o.reset = reset;
 
-    if (!j.contains("name") || !j["name"].is_string() || !ValidName(j["name"].get<std::string>()))
+    if (!j.contains("name") || !j["name"].is_string() || !IsNodeName(j["name"].get<std::string>()))
       return r.Err("name", "a name of 1 to 64 letters, digits, '-', '_' or '.' is expected");
     node.name = j["name"].get<std::string>();
     r.Named(node.name);
@@ -214,7 +181,7 @@ std::string ParseInto(const std::string& text, const std::string& folder, const 
     if (r.Has("device") && !o.com) return r.Err("device", "goes with \"com\"");
     if (!r.Text("device", o.device)) return r.error;
     if (!r.Text("udp", o.udp)) return r.error;
-    if (r.Has("udp") && !ValidIpv4(o.udp)) return r.Err("udp", Quoted(o.udp) + " is not an IPv4 address A.B.C.D");
+    if (r.Has("udp") && !IsIpv4(o.udp)) return r.Err("udp", Quoted(o.udp) + " is not an IPv4 address A.B.C.D");
     for (const char* key : {"gateway_port", "local_port"})
       if (r.Has(key) && !r.Has("udp")) return r.Err(key, "goes with \"udp\"");
     if (!r.Int("gateway_port", 1, 65535, o.gatewayPort)) return r.error;
