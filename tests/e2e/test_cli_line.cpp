@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -171,7 +171,14 @@ TEST_F(CliLine, NodesAtOnceOneFailingOneSilentOneMissing) {
   EXPECT_NE(noPort["errors"][0].get<std::string>().find("No such file or directory"), std::string::npos) << noPort["errors"][0];
 
   // Each log holds its own node's lines only, each behind a timestamp.
-  const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z .*$)");
+  // "YYYY-MM-DDThh:mm:ss.mmmZ " before the log text.
+  const auto stamped = [](const std::string& l) {
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ ";
+    if (l.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(l[i])) : l[i] != shape[i]) return false;
+    return true;
+  };
   const std::map<std::string, std::pair<std::string, std::vector<std::string>>> mine = {
       {"ser-ok", {"CONNECT: COM 1: Node = 3", {"COM 2", "CONNECT UDP"}}},
       {"ser-fail", {"CONNECT: COM 2: Node = 5", {"COM 1", "CONNECT UDP"}}},
@@ -185,7 +192,7 @@ TEST_F(CliLine, NodesAtOnceOneFailingOneSilentOneMissing) {
     EXPECT_EQ(Count(log, "FW FLASH: FINISHED O.K."), expected.at(name) == "ok" ? 1u : 0u) << name;
     EXPECT_EQ(Count(log, "attempt 2 of 2"), name == "udp-silent" ? 1u : 0u) << name;
     std::istringstream in(log);
-    for (std::string l; std::getline(in, l);) EXPECT_TRUE(std::regex_match(l, stamped)) << name << ": " << l;
+    for (std::string l; std::getline(in, l);) EXPECT_TRUE(stamped(l)) << name << ": " << l;
   }
 
   // The events agree with the document: per node its end and every CPU's result.
