@@ -66,7 +66,7 @@ stamp "cross build done"
 EXE=$ROOT/$WIN_BUILD/app/cli/fwloader-cli.exe
 
 # A static program: only DLLs that every Windows has.
-system_dlls='^(kernel32|advapi32|msvcrt|ws2_32|iphlpapi|setupapi|shell32|user32|ucrtbase|ntdll)\.dll$'
+system_dlls='^(kernel32|advapi32|bcrypt|msvcrt|ws2_32|iphlpapi|setupapi|shell32|user32|ucrtbase|ntdll)\.dll$'
 imports=$(x86_64-w64-mingw32-objdump -p "$EXE" | sed -n 's/^\s*DLL Name: //p')
 for dll in $imports; do
   if ! tr 'A-Z' 'a-z' <<< "$dll" | grep -qE "$system_dlls"; then
@@ -192,6 +192,8 @@ check "  the log saved under a non-ASCII name" has "$ODD/run ü.log" "FW FLASH: 
 check "  the result document under a non-ASCII name: ok" json_has "$ODD/result ü.json" '^  "result": "ok",$'
 check "  CPU flashed" json_has "$ODD/result ü.json" '^      "action": "flashed",$'
 check "  CPU reset" json_has "$ODD/result ü.json" '^      "reset": "done",?$' 
+check "  the firmware's SHA-256 (Windows' CNG) as sha256sum gives it" \
+  json_has "$ODD/result ü.json" "^    \"sha256\": \"$(sha256sum "$ODD/app ü.bin" | cut -d' ' -f1)\",$"
 start_sim --node-file "$WORK/node.json" --no-serial --udp 0 --memory "$WORK/udp.mem"
 cli udp-skip --level 9 "${SETTINGS[@]}" "${LINK_ARGS[@]}" --open "$FW" --flash --reset --json -
 stop_sim
@@ -200,6 +202,20 @@ check "  Skip Download" has "$WORK/udp-skip.err" "FW FLASH: Skip Download Node =
 check "  the document on stdout: CPU skipped" json_has "$WORK/udp-skip.out" '^      "action": "skipped",$'
 check "  CPU reset" json_has "$WORK/udp-skip.out" '^      "reset": "done",?$' 
 check "  memory unchanged" cmp -s "$WORK/ref.mem" "$WORK/udp.mem"
+
+echo "test_windows: a line run of two nodes over UDP, each on a thread of its own"
+start_sim --node-file "$WORK/node.json" --no-serial --udp 0 --memory "$WORK/udp.mem"
+LINE_PORT=$(sed -n 's/^udp: 127\.0\.0\.1://p' "$WORK/sim.out")
+printf '{"level": 9, "firmware": "app \\u00fc.bin", "actions": ["verify"], "nodes": [
+  {"name": "gw-1", "udp": "127.0.0.1", "gateway_port": %s, "local_port": 0},
+  {"name": "gw-2", "udp": "127.0.0.1", "gateway_port": 9, "local_port": 0, "retries": 0}]}\n' "$LINE_PORT" \
+  > "$ODD/line ü.json"
+cli line "${SETTINGS[@]}" --line "$(winpath "$ODD/line ü.json")" --log-dir "$(winpath "$ODD/logs")" --json -
+stop_sim
+check "  one node current, one without a gateway: exit 1" rc_is line 1
+check "  gw-1 verified current" json_has "$WORK/line.out" '^          "verdict": "current",$'
+check "  a log file per node" [ -s "$ODD/logs/gw-1.log" -a -s "$ODD/logs/gw-2.log" ]
+check "  gw-2 failed alone" has "$WORK/line.err" "gw-2: ended: failed, exit 1"
 
 echo "test_windows: serial: the node's pseudo-terminal as COM5"
 start_sim --node-file "$WORK/node.json" --link "$COM5_LINK" --memory "$WORK/com.mem"
