@@ -36,6 +36,7 @@ struct CliOptions {
   std::optional<int> retries;
   std::optional<int> baud;
   std::optional<bool> blockMode;
+  bool fast = false;  // the settings panel's answer-driven stepping check box
 
   std::string openFile;
   bool flash = false;
@@ -52,7 +53,7 @@ struct CliOptions {
   bool HasSettings() const {
     for (const auto& t : time)
       if (t) return true;
-    return retries || baud || blockMode;
+    return retries || baud || blockMode || fast;
   }
 };
 

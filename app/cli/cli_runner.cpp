@@ -252,6 +252,7 @@ void CliRunner::DoSettings() {
     if (opt_.time[i]) panel_.SetCtrlVal(ps, SETT_TIME1 + i, *opt_.time[i]);
   if (opt_.retries) panel_.SetCtrlVal(ps, SETT_RETRIES, *opt_.retries);
   if (opt_.blockMode) panel_.SetCtrlVal(ps, SETT_BLOCK_MODE, *opt_.blockMode ? 1 : 0);
+  if (opt_.fast) panel_.SetCtrlVal(ps, SETT_FAST_STEPPING, 1);
   if (opt_.baud) panel_.SetCtrlVal(ps, SETT_SPEED_RING, *opt_.baud == 9600 ? 1 : *opt_.baud == 19200 ? 2 : 3);
   fl_.cmd.CMD_SETT_OK_Callback(ps, 0, EVENT_COMMIT, nullptr, 0, 0);
 }
