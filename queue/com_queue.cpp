@@ -156,7 +156,9 @@ void ComQueue::Send(CqElement& e) {
 
 void ComQueue::HandleData(CqElement& e, bool tick) {
   switch (e.ubStatus) {
-    case CQ_STATE_TO_SEND: Send(e); break;
+    case CQ_STATE_TO_SEND:
+      if (tick || e.ubRetryCount == 0) Send(e);  // a repetition leaves on a tick, as its time-out fired
+      break;
     case CQ_STATE_WAITING:
       if (tick && Past(e.udDeadline)) {
         // Fails at the (limit + 1)-th time-out. Compared before counting, so
@@ -212,7 +214,9 @@ void ComQueue::HandleBlock(CqElement& e, bool tick) {
 
 void ComQueue::HandleSdo(CqElement& e, bool tick) {
   switch (e.ubStatus) {
-    case CQ_STATE_TO_SEND: Send(e); break;
+    case CQ_STATE_TO_SEND:
+      if (tick || e.ubRetryCount == 0) Send(e);  // a repetition leaves on a tick, as its time-out fired
+      break;
     case CQ_STATE_WAITING:
       if (!tick) break;
       if (Past(e.udDeadline)) {

@@ -51,10 +51,11 @@ class ComQueue {
 
   // Transmit handler.
   void CqHandler();
-  // The part of the transmit handler that may run between ticks: sends what
-  // waits to be sent and settles answers that came in (and, on the serial
-  // line, a block that has left). Time-outs, retries, the link-loss check and
-  // the gateway's counted block drain stay with the tick's own CqHandler.
+  // The part of the transmit handler that may run between ticks: sends new
+  // requests and blocks and settles answers that came in (and, on the serial
+  // line, a block that has left). Time-outs, the repetitions they cause, the
+  // link-loss check and the gateway's counted block drain stay with the
+  // tick's own CqHandler.
   void CqHandlerBetweenTicks();
   std::uint8_t CqSendData(const CqElement& element);
   std::uint8_t CqOutputBufferEmpty();
