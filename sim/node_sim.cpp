@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -318,6 +319,10 @@ std::optional<SimClock::time_point> NodeSim::nextWake() const {
 }
 
 void NodeSim::loop() {
+  // The node's thread wakes when an answer is due, not up to the kernel's
+  // default 50 us later: each exchange would carry that on top of the
+  // modelled latency.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   for (;;) {
     // Wakes to the microsecond for paced bytes and answers due, so that the
     // node's own timing does not add up to a millisecond per step.

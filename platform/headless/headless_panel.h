@@ -143,7 +143,7 @@ class HeadlessPanel : public Panel {
   // Real-time pacing: the sleep between wake-ups while quiet, and the number of
   // sleeps so far (a measure of wake-ups).
   std::chrono::milliseconds idleWake{100};
-  std::chrono::microseconds answerSlice{100};
+  std::chrono::microseconds answerSlice{50};
   long sleeps = 0;
   // The real-time driver's clock and sleep; tests put a simulated clock here.
   std::function<std::chrono::steady_clock::time_point()> clockNow = [] { return std::chrono::steady_clock::now(); };
