@@ -23,7 +23,9 @@
 #
 # Figures:
 #   block mode   payload line-rate bound (programmed bytes x 10 / baud) over the
-#                time taken (the block protocol's own requests cap it near 0.914)
+#                time taken (the block protocol's own requests cap it near 0.914);
+#                with a modelled latency also against that bound plus the latency
+#                of the four answered requests of a block
 #   buffer mode  stop-and-wait bound (per 4 data bytes one 12-byte request and one
 #                12-byte answer: 240 bit times, plus the node's latency) over the
 #                time taken
@@ -43,10 +45,11 @@ esac
 LATENCY=${LATENCY:-16}
 # 64 KiB: at least two full progress lines (32 blocks each) to time between.
 IMAGE_BYTES=65536
-# Buffer mode writes 4 bytes per request: 256-byte blocks keep two full
-# progress lines at 16 KiB (4096 requests).
-BUFFER_BLOCK=256
-BUFFER_BYTES=16384
+# Buffer mode writes 4 bytes per request (16384 of them for 64 KiB in
+# 1024-byte blocks, about 200 s one step per tick). With a modelled latency
+# 256-byte blocks keep two full progress lines at 16 KiB (4096 requests).
+LATENCY_BUFFER_BLOCK=256
+LATENCY_BUFFER_BYTES=16384
 
 BUILD=${BUILD:-build}
 CLI=$BUILD/app/cli/fwloader-cli
@@ -67,7 +70,8 @@ mkdir -p "$WORK/settings"
 #   main cycle: back to the flash machine 1                              1
 #   flash: drain 1, program 3, next block 1                              5
 UDP_TICK_MIN=21
-# Answered requests per block: buffer clear, block start, block CRC16, program.
+# Answered requests per block in block mode: buffer clear, block start, block
+# CRC16, program.
 UDP_EXCHANGES=4
 
 # run NAME IMAGE_BYTES BLOCK_SIZE LINK LATENCY_MS MODE CLI_OPTIONS... ; prints
@@ -106,19 +110,23 @@ report_block() {  # baud latency
   for mode in tick fast; do
     r=$(run "block$baud-lat$lat" "$IMAGE_BYTES" 1024 serial "$lat" "$mode" --baud "$baud" --block-mode on) || continue
     set -- $r
-    awk -v baud="$baud" -v spb="$1" -v n="$2" -v lat="$lat" -v m="$(mode_label "$mode")" 'BEGIN {
+    awk -v baud="$baud" -v spb="$1" -v n="$2" -v lat="$lat" -v ex="$UDP_EXCHANGES" -v m="$(mode_label "$mode")" 'BEGIN {
       bound = 1024 * 10 / baud
-      printf "block  %5d baud, latency %2d ms, %s: %7.1f ms per 1024-byte block (%d timed), line-rate bound %6.1f ms, ratio %.3f\n",
-             baud, lat, m, spb * 1000, n, bound * 1000, bound / spb }'
+      line = sprintf("block  %5d baud, latency %2d ms, %s: %7.1f ms per 1024-byte block (%d timed), line-rate bound %6.1f ms, ratio %.3f",
+                     baud, lat, m, spb * 1000, n, bound * 1000, bound / spb)
+      if (lat > 0) line = line sprintf("; + %d x %d ms latency %6.1f ms, ratio %.3f", ex, lat, (bound + ex * lat / 1000) * 1000,
+                                       (bound + ex * lat / 1000) / spb)
+      print line }'
   done
 }
 
 report_buffer() {  # latency
-  local lat=$1 mode r
+  local lat=$1 mode r bytes=65536 block=1024
+  if [ "$lat" -gt 0 ]; then bytes=$LATENCY_BUFFER_BYTES block=$LATENCY_BUFFER_BLOCK; fi
   for mode in tick fast; do
-    r=$(run "buffer-lat$lat" "$BUFFER_BYTES" "$BUFFER_BLOCK" serial "$lat" "$mode" --baud 38400 --block-mode off) || continue
+    r=$(run "buffer-lat$lat" "$bytes" "$block" serial "$lat" "$mode" --baud 38400 --block-mode off) || continue
     set -- $r
-    awk -v spb="$1" -v n="$2" -v lat="$lat" -v blk="$BUFFER_BLOCK" -v m="$(mode_label "$mode")" 'BEGIN {
+    awk -v spb="$1" -v n="$2" -v lat="$lat" -v blk="$block" -v m="$(mode_label "$mode")" 'BEGIN {
       bound = (blk / 4) * (24 * 10 / 38400 + lat / 1000)
       printf "buffer 38400 baud, latency %2d ms, %s: %7.1f ms per %d-byte block (%d timed), stop-and-wait bound %6.1f ms, ratio %.3f\n",
              lat, m, spb * 1000, blk, n, bound * 1000, bound / spb }'
