@@ -34,6 +34,9 @@ struct UserDataRec {
   std::uint32_t udBootSwitchTime = 0;
   std::uint32_t udRetries = 0;
   std::uint8_t ubFlags = 0;
+  // Answer-driven stepping: a step whose answer is complete is followed at once
+  // by the next one instead of on the next tick (settings panel, off by default).
+  bool fastStepping = false;
 };
 
 // ubMcFlag[0]

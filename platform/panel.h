@@ -41,6 +41,7 @@ inline constexpr int SETT_TIME1 = 2;  // Time1..Time5 are 2..6
 inline constexpr int SETT_RETRIES = 7;
 inline constexpr int SETT_BLOCK_MODE = 9;
 inline constexpr int SETT_SPEED_RING = 20;
+inline constexpr int SETT_FAST_STEPPING = 28;  // check box: answer-driven stepping
 inline constexpr int SETT_CONNECT_ATTEMPTS = 29;  // how often a connect that cannot reach the target is made
 
 // Terms panel controls.
@@ -120,6 +121,12 @@ class Panel {
   // so missed ticks may run late, back to back; `textWaiting` holds while the
   // display queue has entries for the text tick. Panels may ignore both.
   virtual void SetTickHints(std::function<bool()> /*quiet*/, std::function<bool()> /*textWaiting*/) {}
+  // Answer-driven stepping between ticks: `pass` takes in what the link has
+  // delivered and runs the steps it makes possible, without moving the clock;
+  // it returns whether a sequence is waiting on the link, so that calling it
+  // again before the next tick is worth it. Panels may ignore it (the main
+  // tick then runs such a pass at its end only).
+  virtual void SetAnswerPass(std::function<bool()> /*pass*/) {}
   virtual void RunUserInterface() = 0;
   virtual void QuitUserInterface() = 0;
 };

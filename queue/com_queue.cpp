@@ -154,11 +154,13 @@ void ComQueue::Send(CqElement& e) {
   e.udDeadline = CqTimerGetCurrentTime() + e.udTimeout;
 }
 
-void ComQueue::HandleData(CqElement& e) {
+void ComQueue::HandleData(CqElement& e, bool tick) {
   switch (e.ubStatus) {
-    case CQ_STATE_TO_SEND: Send(e); break;
+    case CQ_STATE_TO_SEND:
+      if (tick || e.ubRetryCount == 0) Send(e);  // a repetition leaves on a tick, as its time-out fired
+      break;
     case CQ_STATE_WAITING:
-      if (Past(e.udDeadline)) {
+      if (tick && Past(e.udDeadline)) {
         // Fails at the (limit + 1)-th time-out. Compared before counting, so
         // that a limit of 255 ends too instead of wrapping the 8-bit count.
         if (e.ubRetryCount >= e.ubMaxRetries) {
@@ -179,10 +181,24 @@ void ComQueue::HandleData(CqElement& e) {
   }
 }
 
-void ComQueue::HandleBlock(CqElement& e) {
+void ComQueue::HandleBlock(CqElement& e, bool tick) {
   switch (e.ubStatus) {
-    case CQ_STATE_TO_SEND: Send(e); break;
+    case CQ_STATE_TO_SEND:
+      Send(e);
+      if (tick) break;
+      [[fallthrough]];
     case CQ_STATE_WAITING:
+      if (!tick) {
+        // Between ticks the gateway's drain count is only looked at, never
+        // advanced, so that it still counts ticks.
+        const bool left = ubCqDataChannel == CHANNEL_SERIAL ? uart_.UartWaitOutQueueEmpty(userData_.uwComPort) == 0
+                          : ubCqDataChannel == CHANNEL_UDP  ? uwBlockSendCnt >= kUdpDrainPolls
+                                                            : false;
+        if (e.ubStatus != CQ_STATE_WAITING || !left) break;
+        e.ubStatus = CQ_STATE_BLOCK_SENT;
+        e.ubRetryCount = 0;
+        break;
+      }
       if (CqOutputBufferEmpty() == 0)
         e.ubStatus = CQ_STATE_ANSWERED;
       else if (Past(e.udDeadline))
@@ -196,10 +212,13 @@ void ComQueue::HandleBlock(CqElement& e) {
   }
 }
 
-void ComQueue::HandleSdo(CqElement& e) {
+void ComQueue::HandleSdo(CqElement& e, bool tick) {
   switch (e.ubStatus) {
-    case CQ_STATE_TO_SEND: Send(e); break;
+    case CQ_STATE_TO_SEND:
+      if (tick || e.ubRetryCount == 0) Send(e);  // a repetition leaves on a tick, as its time-out fired
+      break;
     case CQ_STATE_WAITING:
+      if (!tick) break;
       if (Past(e.udDeadline)) {
         ++e.ubRetryCount;
         e.ubStatus = CQ_STATE_TO_SEND;
@@ -249,9 +268,20 @@ void ComQueue::CqHandler() {
   if (pending && LinkDown()) FailPending();
   for (auto& e : cqDataQueue) {
     switch (e.ubType) {
-      case CQ_TYPE_DATA: HandleData(e); break;
-      case CQ_TYPE_BLOCK: HandleBlock(e); break;
-      case CQ_TYPE_SDO: HandleSdo(e); break;
+      case CQ_TYPE_DATA: HandleData(e, true); break;
+      case CQ_TYPE_BLOCK: HandleBlock(e, true); break;
+      case CQ_TYPE_SDO: HandleSdo(e, true); break;
+      default: break;
+    }
+  }
+}
+
+void ComQueue::CqHandlerBetweenTicks() {
+  for (auto& e : cqDataQueue) {
+    switch (e.ubType) {
+      case CQ_TYPE_DATA: HandleData(e, false); break;
+      case CQ_TYPE_BLOCK: HandleBlock(e, false); break;
+      case CQ_TYPE_SDO: HandleSdo(e, false); break;
       default: break;
     }
   }

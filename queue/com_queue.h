@@ -51,6 +51,12 @@ class ComQueue {
 
   // Transmit handler.
   void CqHandler();
+  // The part of the transmit handler that may run between ticks: sends new
+  // requests and blocks and settles answers that came in (and, on the serial
+  // line, a block that has left). Time-outs, the repetitions they cause, the
+  // link-loss check and the gateway's counted block drain stay with the
+  // tick's own CqHandler.
+  void CqHandlerBetweenTicks();
   std::uint8_t CqSendData(const CqElement& element);
   std::uint8_t CqOutputBufferEmpty();
 
@@ -74,9 +80,10 @@ class ComQueue {
   std::uint16_t uwBlockSendCnt = 0;
 
  private:
-  void HandleData(CqElement& e);
-  void HandleBlock(CqElement& e);
-  void HandleSdo(CqElement& e);
+  // `tick`: a pass of the main tick; otherwise only sending and settling (see CqHandlerBetweenTicks).
+  void HandleData(CqElement& e, bool tick);
+  void HandleBlock(CqElement& e, bool tick);
+  void HandleSdo(CqElement& e, bool tick);
   void Send(CqElement& e);
   bool Past(std::uint32_t deadline) const { return CqTimePast(CqTimerGetCurrentTime(), deadline); }
   // Ends every element that is to be sent or waiting, with a port error.

@@ -7,6 +7,10 @@
 #   scripts/golden.sh check [SCENARIO...]    run, mask, compare (exit 1 on a difference)
 #   scripts/golden.sh record [SCENARIO...]   run, mask, store as the expected files
 #   scripts/golden.sh list                   the scenario names
+#   scripts/golden.sh fast [SCENARIO...]     check the fwloader-cli scenarios run with --fast
+#                                            (answer-driven stepping) against the same expected
+#                                            files: the option changes timing only, never a
+#                                            request, an answer, a log line or a result
 #   BUILD=build-asan scripts/golden.sh check another build folder
 #   KEEP=1 scripts/golden.sh check           keep the work folder
 #   RERUNS=0 scripts/golden.sh check         no second pass for scenarios that differ (default 2)
@@ -97,7 +101,7 @@ sim_stop() {
 # (Time4, 2 s); the operator driver sets the same.
 cli() {
   local name=$1; shift
-  timeout -k 5 "$RUN_TIMEOUT" "$CLI" --settings-dir . "${FWL_SIM_LINK_ARGS[@]}" --time2 500 "$@" \
+  timeout -k 5 "$RUN_TIMEOUT" "$CLI" --settings-dir . "${FWL_SIM_LINK_ARGS[@]}" --time2 500 "${CLI_EXTRA[@]}" "$@" \
     --json "$name.json" \
     >"$name.stdout" 2>"$name.stderr"
   echo $? >"$name.exit"
@@ -243,19 +247,30 @@ mask_into() {
                -e 's/^\(  "\(started\|ended\)_at": \)"[0-9T:.Z-]*",$/\1"<time>",/'
                -e 's/^\(  "duration_seconds": \)[0-9.e+-]*,$/\1<s>,/'
                -e 's/^{"t":[0-9.e+-]*,/{"t":<t>,/')
+  # A run with --fast says so in its document's settings; all else must be the same.
+  [ ${#CLI_EXTRA[@]} -gt 0 ] && masks+=(-e 's/^\(    "answer_driven": \)true$/\1false/')
   [ -f "$dir/masks.sed" ] && masks+=(-f "$dir/masks.sed")
   [ -n "$(ls -A "$out")" ] && sed -i "${masks[@]}" "$out"/*
   return 0
 }
 
 usage() {
-  echo "usage: scripts/golden.sh check|record|list [SCENARIO...]" >&2
+  echo "usage: scripts/golden.sh check|record|fast|list [SCENARIO...]" >&2
   exit 2
 }
 
 [ "$MODE" = list ] && { printf '%s\n' "${SCENARIOS[@]}"; exit 0; }
-[ "$MODE" = check ] || [ "$MODE" = record ] || usage
+CLI_EXTRA=()
 SELECTED=("$@")
+if [ "$MODE" = fast ]; then
+  # The window's sessions (the operator driver) have no such option: left out.
+  CLI_EXTRA=(--fast)
+  MODE=check
+  if [ ${#SELECTED[@]} -eq 0 ]; then
+    for s in "${SCENARIOS[@]}"; do case $s in window_*) ;; *) SELECTED+=("$s") ;; esac; done
+  fi
+fi
+[ "$MODE" = check ] || [ "$MODE" = record ] || usage
 [ ${#SELECTED[@]} -eq 0 ] && SELECTED=("${SCENARIOS[@]}")
 for s in "${SELECTED[@]}"; do
   declare -F "sc_$s" >/dev/null || { echo "golden: no scenario $s (see scripts/golden.sh list)" >&2; exit 2; }

@@ -79,6 +79,7 @@ int Commands::Startup(const std::vector<std::string>& args, FrontEnd* frontEnd) 
                std::all_of(q.begin(), q.end(), [](const CqElement& e) { return e.ubStatus == CQ_STATE_FREE; });
       },
       [this] { return fl_.hmi.uwHiQueueCounter != 0; });
+  p.SetAnswerPass([this] { return fl_.mcycle.AnswerPass(); });
 
   p.DisplayPanel(r.panelMain);
   p.SetPanelDimmed(r.panelMain, true);
@@ -359,6 +360,7 @@ int Commands::CMD_SETTINGS_Callback(int, int, int event, void*, int, int) {
   p.SetCtrlVal(ps, SETT_RETRIES, static_cast<int>(u.udRetries));
   p.SetCtrlVal(ps, SETT_BLOCK_MODE, (u.ubFlags & UF_BLOCK_MODE) ? 1 : 0);
   p.SetCtrlVal(ps, SETT_CONNECT_ATTEMPTS, fl_.rec.connectAttempts);
+  p.SetCtrlVal(ps, SETT_FAST_STEPPING, u.fastStepping ? 1 : 0);
   if (u.ubFlags & UF_SPEED_38400) p.SetCtrlVal(ps, SETT_SPEED_RING, 3);
   if (u.ubFlags & UF_SPEED_9600) p.SetCtrlVal(ps, SETT_SPEED_RING, 1);
   if (u.ubFlags & UF_SPEED_19200) p.SetCtrlVal(ps, SETT_SPEED_RING, 2);
@@ -384,6 +386,7 @@ int Commands::CMD_SETT_OK_Callback(int, int, int event, void*, int, int) {
       std::clamp<std::uint32_t>(read(SETT_CONNECT_ATTEMPTS), 1, kMaxConnectAttempts));
   if (p.GetCtrlVal(ps, SETT_BLOCK_MODE) == 0) u.ubFlags = static_cast<std::uint8_t>(u.ubFlags & ~UF_BLOCK_MODE);
   else u.ubFlags |= UF_BLOCK_MODE;
+  u.fastStepping = p.GetCtrlVal(ps, SETT_FAST_STEPPING) != 0;
   u.ubFlags = static_cast<std::uint8_t>(u.ubFlags & ~(UF_SPEED_38400 | UF_SPEED_9600 | UF_SPEED_19200));
   switch (p.GetCtrlVal(ps, SETT_SPEED_RING)) {
     case 1: u.ubFlags |= UF_SPEED_9600; break;

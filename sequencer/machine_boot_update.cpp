@@ -17,7 +17,13 @@ constexpr std::uint32_t kSourceRevisionAddress = 0x20410;
 constexpr std::uint32_t kUpdateStartTimeoutMs = 5000;
 constexpr std::uint8_t kSdoMonitoringTime = 20;
 
-bool StepShowsDots(BootUpdateStep step) {
+std::string Revision(std::uint16_t number, std::uint16_t index) {
+  return Format("P%04d-%02d", static_cast<int>(number), static_cast<int>(index));
+}
+
+}  // namespace
+
+bool BootUpdateStepShowsDots(BootUpdateStep step) {
   switch (step) {
     case BootUpdateStep::StartUpdater: case BootUpdateStep::SdoTime: case BootUpdateStep::UpdateStart:
     case BootUpdateStep::UpdaterWait: case BootUpdateStep::ReopenAt9600: case BootUpdateStep::BaudDown:
@@ -27,12 +33,6 @@ bool StepShowsDots(BootUpdateStep step) {
       return false;
   }
 }
-
-std::string Revision(std::uint16_t number, std::uint16_t index) {
-  return Format("P%04d-%02d", static_cast<int>(number), static_cast<int>(index));
-}
-
-}  // namespace
 
 void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
   auto& r = fl_.rec;
@@ -66,7 +66,7 @@ void Mcycle::McycleBootloaderUpdateStateMachine(std::uint16_t) {
   };
 
   const auto step = static_cast<BootUpdateStep>(Step());
-  if (StepShowsDots(step)) {
+  if (BootUpdateStepShowsDots(step)) {
     ++v.tickCounter;
     if (v.tickCounter % 64 == 0) {
       hmi.Log(".");

@@ -154,6 +154,9 @@ enum class BootUpdateStep : std::uint8_t {
   Failed = 0x06,
 };
 
+// The update steps that show its dots, one dot per 64 calls: each call counts as a tick.
+bool BootUpdateStepShowsDots(BootUpdateStep step);
+
 // Reset control (0x0C).
 enum class ResetStep : std::uint8_t {
   Start = 0x00,

@@ -1,5 +1,7 @@
 #include "sequencer/mcycle.h"
 
+#include <algorithm>
+
 #include "platform/panel.h"
 #include "sequencer/firmware_loader.h"
 
@@ -15,8 +17,76 @@ int Mcycle::MAIN_TIMER_Callback(int, int, int event, void*, int, int) {
   fl_.cq.CqReadData();
   fl_.cq.CqHandler();
   const std::uint16_t signal = McycleSignalQueueGet();
+  const Progress before = Seen();
   McycleStateMachine(signal);
+  afterStep_ = Seen();
+  stepMoved_ = afterStep_ != before;
+  AnswerPass();
   return 0;
+}
+
+Mcycle::Progress Mcycle::Seen() const {
+  Progress p;
+  p.state = fl_.rec.uwMcycleState;
+  p.stack = fl_.rec.swStackPointer;
+  p.exchange = fl_.flash.ubM16FlashDataExchangeState;
+  for (std::size_t i = 0; i < kCqElementCount; ++i) {
+    const CqElement& e = fl_.cq.cqDataQueue[i];
+    std::uint8_t status = e.ubStatus;
+    // Sending, waiting and answered-but-not-settled all read as "in flight".
+    if (status == CQ_STATE_TO_SEND || status == CQ_STATE_WAITING || status == CQ_STATE_ANSWERED) status = CQ_STATE_WAITING;
+    p.elements[i] = static_cast<std::uint8_t>((e.ubType << 4) | (status & 0x0F));
+  }
+  return p;
+}
+
+bool Mcycle::StepRunsOnTicksOnly() const {
+  const std::uint16_t s = fl_.rec.uwMcycleState;
+  switch (MachineOf(s)) {
+    case MachineId::ConnectCom:
+    case MachineId::ConnectUdp:
+      switch (static_cast<ConnectStep>(Step())) {
+        case ConnectStep::SwitchWait:
+        case ConnectStep::FirmwareLoadWait:
+        case ConnectStep::OpenPort:
+        case ConnectStep::OpenAt38400:
+        case ConnectStep::OpenAt19200:
+        case ConnectStep::OpenAt9600:
+        case ConnectStep::ReopenAt9600:
+        case ConnectStep::RateAgreed:
+        case ConnectStep::RateRefused:
+          return true;
+        default:
+          return false;
+      }
+    case MachineId::SwitchBoot: return static_cast<SwitchBootStep>(Step()) == SwitchBootStep::Start;
+    case MachineId::Erase: return static_cast<EraseStep>(Step()) == EraseStep::Erase;
+    case MachineId::BootUpdate: {
+      const auto step = static_cast<BootUpdateStep>(Step());
+      return BootUpdateStepShowsDots(step) || step == BootUpdateStep::RateReopen;
+    }
+    default:
+      return false;
+  }
+}
+
+bool Mcycle::AnswerPass() {
+  if (!fl_.rec.UserData.fastStepping) return false;
+  for (int n = 0; n < kStepsPerPass; ++n) {
+    fl_.cq.CqReadData();
+    fl_.cq.CqHandlerBetweenTicks();
+    const Progress now = Seen();
+    if (!stepMoved_ && now == afterStep_) break;  // nothing new for the step
+    if (StepRunsOnTicksOnly()) break;
+    McycleStateMachine(0);
+    afterStep_ = Seen();
+    stepMoved_ = afterStep_ != now;
+  }
+  // A request the last step made leaves now, not at the next tick.
+  fl_.cq.CqHandlerBetweenTicks();
+  const auto& q = fl_.cq.cqDataQueue;
+  return MachineOf(fl_.rec.uwMcycleState) != MachineId::Idle ||
+         std::any_of(q.begin(), q.end(), [](const CqElement& e) { return e.ubStatus != CQ_STATE_FREE; });
 }
 
 void Mcycle::McycleStateMachine(std::uint16_t signal) {

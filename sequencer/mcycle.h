@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "link/cq_element.h"
 #include "sequencer/connect_steps.h"
 #include "sequencer/flash_sequence_vars.h"
 #include "sequencer/machine_steps.h"
@@ -33,6 +34,18 @@ class Mcycle {
   explicit Mcycle(FirmwareLoader& fl) : fl_(fl) {}
 
   int MAIN_TIMER_Callback(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
+  // Answer-driven stepping (UserData.fastStepping; does nothing without it):
+  // takes in what the link has delivered, settles answers and sends what
+  // waits, and while that or the last step moved the sequence on, runs the
+  // next step at once, at most kStepsPerPass of them. The queue clock does not
+  // move, so every time-out and retry stays as it is, and a step that counts
+  // ticks (a wait counter, the erase blink, the update's dots) or reopens the
+  // port is left to the next tick. The main tick runs one pass after its own
+  // step; a front-end may run more between ticks. Returns whether a sequence
+  // or a request is under way (another pass before the next tick may find an
+  // answer).
+  bool AnswerPass();
+  static constexpr int kStepsPerPass = 32;
   void McycleStateMachine(std::uint16_t signal);
   void McycleBasicStateMachine(std::uint16_t signal);
   void McycleSignalQueuePut(std::uint16_t signal);
@@ -80,6 +93,23 @@ class Mcycle {
   // Selects the receive format for SDO answers of a switch-to-bootloader variant.
   void SelectSdoFrameMode(std::uint8_t frameMode);
   void ClearSdoFrameModes();
+
+  // What a step can see of the sequence's progress: its state, the return
+  // stack, the request exchange and each queue element's type and status as
+  // a step tells them apart (free, in flight, done, failed, block sent).
+  struct Progress {
+    std::uint16_t state = 0;
+    std::int16_t stack = 0;
+    std::uint8_t exchange = 0;
+    std::array<std::uint8_t, kCqElementCount> elements{};
+    bool operator==(const Progress&) const = default;
+  };
+  Progress Seen() const;
+  // The step due now counts its calls as ticks, or (re)opens the serial port:
+  // it runs only from the main tick.
+  bool StepRunsOnTicksOnly() const;
+  Progress afterStep_{};     // what the last step left
+  bool stepMoved_ = false;   // the last step changed what a step can see
 
   FirmwareLoader& fl_;
   std::uint16_t expectedBlockCrc_ = 0;  // block write: CRC16 the target's buffer must have

@@ -123,6 +123,16 @@ int main(int argc, char** argv) {
       ->check(loopbackAddress())
       ->needs(udpOpt);
   app.add_flag("--pace", opt.pace, "serial bytes take bytes x 10 / baud seconds");
+  app.add_option("--latency", opt.latencyMs,
+                 "every answer leaves MS after its request arrived (adapter latency timer plus the target's "
+                 "reaction; default 0)")
+      ->type_name("MS")
+      ->transform(wholeNumber())
+      ->check(CLI::Range(0u, 10000u).description(""));
+  app.add_option("--program-time", opt.programMsPerKiB,
+                 "a program request takes MS per KiB it programs before its answer leaves (default 0)")
+      ->type_name("MS")
+      ->check(CLI::Range(0.0, 1000.0).description(""));
   app.add_option("--transcript", opt.transcriptPath, "write every request, answer and event as JSON lines")
       ->type_name("FILE");
   app.add_option("--memory", memoryFile,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -318,8 +319,14 @@ std::optional<SimClock::time_point> NodeSim::nextWake() const {
 }
 
 void NodeSim::loop() {
+  // The node's thread wakes when an answer is due, not up to the kernel's
+  // default 50 us later: each exchange would carry that on top of the
+  // modelled latency.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   for (;;) {
-    int timeoutMs = 100;
+    // Wakes to the microsecond for paced bytes and answers due, so that the
+    // node's own timing does not add up to a millisecond per step.
+    long long timeoutUs = 100000;
     pollfd fds[3];
     nfds_t n = 0;
     int mi = -1, ui = -1;
@@ -344,7 +351,7 @@ void NodeSim::loop() {
       }
       if (auto t = nextWake()) {
         auto d = std::chrono::duration_cast<std::chrono::microseconds>(*t - SimClock::now()).count();
-        timeoutMs = d <= 0 ? 0 : static_cast<int>(std::min<long long>((d + 999) / 1000, 100));
+        timeoutUs = d <= 0 ? 0 : std::min<long long>(d, 100000);
       }
       fds[n++] = {wake_[0], POLLIN, 0};
       if (master_ >= 0) {
@@ -356,7 +363,8 @@ void NodeSim::loop() {
         fds[n++] = {udp_, POLLIN, 0};
       }
     }
-    int r = poll(fds, n, timeoutMs);
+    const timespec ts{static_cast<time_t>(timeoutUs / 1000000), static_cast<long>(timeoutUs % 1000000) * 1000};
+    int r = ppoll(fds, n, &ts, nullptr);
     if (stopping_) return;
     if (r < 0 && errno != EINTR) return;
     std::lock_guard<std::mutex> lock(mu_);
@@ -636,7 +644,7 @@ void NodeSim::serialFrame(const SerialFrame& f, const std::uint8_t* wire, std::s
   out.baud = baud;
   out.cpu = reply.cpu;
   out.data = reply.data;
-  emit(reply, frame, true, baud, nullptr, subject, out, at);
+  emit(reply, frame, true, baud, nullptr, subject, out, at, turnaround(f.data, sdo, reply));
 }
 
 void NodeSim::serialTimers(SimClock::time_point now) {
@@ -790,14 +798,25 @@ void NodeSim::datagram(const std::uint8_t* p, std::size_t n, std::size_t fullLen
   out.kind = e.kind;
   out.cpu = reply.cpu;
   out.data = reply.data;
-  emit(reply, frame, false, 0, &from, subject, out, now);
+  emit(reply, frame, false, 0, &from, subject, out, now, turnaround(f.data, sdo, reply));
 }
 
 // ---------------------------------------------------------------- answers out
 
+SimClock::duration NodeSim::turnaround(const Bytes8& request, bool sdo, const Reply& reply) const {
+  SimClock::duration t = std::chrono::milliseconds(opt_.latencyMs);
+  // A program request that was carried out (answered 0xA1) spends its programming time first.
+  if (!sdo && request[0] == 0x21 && reply.data[0] == 0xA1 && opt_.programMsPerKiB > 0) {
+    const double kib = static_cast<double>(request[2] | (request[3] << 8)) / 1024.0;
+    t += std::chrono::duration_cast<SimClock::duration>(
+        std::chrono::duration<double, std::milli>(opt_.programMsPerKiB * kib));
+  }
+  return t;
+}
+
 void NodeSim::emit(const Reply& reply, const std::vector<std::uint8_t>& frame, bool serial,
                    std::uint32_t baud, const sockaddr_in* dest, const FaultSubject& subject,
-                   TranscriptEntry entry, SimClock::time_point now) {
+                   TranscriptEntry entry, SimClock::time_point now, SimClock::duration turnaround) {
   AnswerFaults af = node_->faults().onAnswer(subject);
   Out o;
   o.serial = serial;
@@ -817,7 +836,7 @@ void NodeSim::emit(const Reply& reply, const std::vector<std::uint8_t>& frame, b
   entry.fault = af.applied;
   if (af.drop) entry.note = "answer dropped";
   o.bytes = std::move(bytes);
-  o.due = now + std::chrono::milliseconds(af.delayMs);
+  o.due = now + turnaround + std::chrono::milliseconds(af.delayMs);
   if (serial && opt_.pace && !o.bytes.empty()) {
     o.due = std::max(o.due, txBusy_) + lineTime(o.bytes.size(), baud);
     txBusy_ = o.due;

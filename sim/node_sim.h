@@ -33,6 +33,11 @@ struct SimOptions {
   std::uint16_t udpPort = 49152;  // 0: any free port
   std::string bindIp = "127.0.0.1";  // loopback only (127.0.0.0/8)
   bool pace = false;            // bytes take bytes x 10 / baud seconds on the serial line
+  // Answer turn-around: every answer leaves this long after its request has
+  // arrived (a USB adapter's latency timer plus the target's reaction), and a
+  // program request (0x21) takes this long per KiB it programs on top.
+  std::uint32_t latencyMs = 0;
+  double programMsPerKiB = 0;
   std::string transcriptPath;   // JSON lines
   bool keepTranscript = true;   // in memory, for tests
   std::size_t transcriptCap = 200000;
@@ -132,7 +137,9 @@ class NodeSim {
   // answers
   void emit(const Reply& reply, const std::vector<std::uint8_t>& frame, bool serial,
             std::uint32_t baud, const sockaddr_in* dest, const FaultSubject& subject,
-            TranscriptEntry entry, SimClock::time_point now);
+            TranscriptEntry entry, SimClock::time_point now, SimClock::duration turnaround);
+  // How long the node takes before its answer to `request` leaves (SimOptions).
+  SimClock::duration turnaround(const Bytes8& request, bool sdo, const Reply& reply) const;
   void sendDue(SimClock::time_point now);
   // Effects of the node's own faults, on the link side (loop thread, lock held).
   void afterRequest(const Reply& reply, SimClock::time_point at);

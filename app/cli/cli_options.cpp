@@ -210,6 +210,9 @@ struct Parser {
         ->check(CLI::Range(1, 10))
         ->option_text("1..10")
         ->group(sett);
+    app.add_flag("--fast", o.fast, Wrap("Answer-driven stepping: the next step runs as soon as its answer is complete, "
+                 "not on the next 2 ms tick; same requests, time-outs and retries [off]"))
+        ->group(sett);
 
     const char* act = "Actions (in this order)";
     app.add_option("--open", o.openFile, Wrap("Open a firmware file: a container (.fct); at level 9 also an image file (.bin)"))

@@ -37,6 +37,7 @@ struct CliOptions {
   std::optional<int> baud;
   std::optional<bool> blockMode;
   std::optional<int> connectAttempts;  // 1..10
+  bool fast = false;  // the settings panel's answer-driven stepping check box
 
   std::string openFile;
   bool flash = false;
@@ -61,7 +62,7 @@ struct CliOptions {
   bool HasSettings() const {
     for (const auto& t : time)
       if (t) return true;
-    return retries || baud || blockMode || connectAttempts;
+    return retries || baud || blockMode || connectAttempts || fast;
   }
 };
 

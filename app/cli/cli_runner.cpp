@@ -180,6 +180,7 @@ void CliRunner::NoteSettings() {
   for (int i = 0; i < 5; ++i) s.time[i] = static_cast<int>(times[i]);
   s.retries = static_cast<int>(u.udRetries);
   s.connectAttempts = fl_.rec.connectAttempts;
+  s.answerDriven = u.fastStepping;
 }
 
 void CliRunner::NoteFirmware() {
@@ -440,6 +441,7 @@ void CliRunner::DoSettings() {
   if (opt_.retries) panel_.SetCtrlVal(ps, SETT_RETRIES, *opt_.retries);
   if (opt_.connectAttempts) panel_.SetCtrlVal(ps, SETT_CONNECT_ATTEMPTS, *opt_.connectAttempts);
   if (opt_.blockMode) panel_.SetCtrlVal(ps, SETT_BLOCK_MODE, *opt_.blockMode ? 1 : 0);
+  if (opt_.fast) panel_.SetCtrlVal(ps, SETT_FAST_STEPPING, 1);
   if (opt_.baud) panel_.SetCtrlVal(ps, SETT_SPEED_RING, *opt_.baud == 9600 ? 1 : *opt_.baud == 19200 ? 2 : 3);
   fl_.cmd.CMD_SETT_OK_Callback(ps, 0, EVENT_COMMIT, nullptr, 0, 0);
 }

@@ -78,7 +78,8 @@ json RunToJson(const RunReport& r) {
                    {"time4", s.time[3]},
                    {"time5", s.time[4]},
                    {"retries", s.retries},
-                   {"connect_attempts", s.connectAttempts}};
+                   {"connect_attempts", s.connectAttempts},
+                   {"answer_driven", s.answerDriven}};
   return {{"schema_version", kResultSchemaVersion},
           {"program", "fwloader-cli"},
           {"version", r.version},

@@ -53,6 +53,7 @@ struct SettingsUsed {
   int time[5] = {0, 0, 0, 0, 0};
   int retries = 0;
   int connectAttempts = 1;
+  bool answerDriven = false;  // --fast
 };
 
 struct RunReport {

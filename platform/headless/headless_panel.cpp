@@ -210,6 +210,9 @@ bool HeadlessPanel::RunRealTimeUntil(const std::function<bool()>& pred, std::chr
     if (DrainText() > 0) continue;
     auto wake = next;
     if (Quiet() && idleWake > kTick) wake = next + (idleWake - kTick);
+    // Answer-driven stepping: an answer that arrives before the next turn is
+    // taken in within a slice, not at the turn.
+    if (answerPass_ && !Quiet() && answerPass_()) wake = std::min(wake, clockNow() + answerSlice);
     ++sleeps;
     if (sleepUntil) sleepUntil(std::min(wake, stop));
     else std::this_thread::sleep_until(std::min(wake, stop));

@@ -90,6 +90,7 @@ class HeadlessPanel : public Panel {
 
   void SetTimerCallbacks(std::function<void()> mainTick, std::function<void()> textTick) override;
   void SetTickHints(std::function<bool()> quiet, std::function<bool()> textWaiting) override;
+  void SetAnswerPass(std::function<bool()> pass) override { answerPass_ = std::move(pass); }
   // Runs ticks until a quit is requested: in real time (paced every 2 ms) or,
   // in virtual time, as fast as possible up to maxVirtualTicks.
   void RunUserInterface() override;
@@ -104,7 +105,9 @@ class HeadlessPanel : public Panel {
   // sleeps idleWake at a time and then runs the turns it missed back to back, so
   // the number of turns still follows the clock; otherwise it wakes for every
   // turn. Whenever it would sleep, queued display entries are shown first
-  // (DrainText). Without hints every turn is paced.
+  // (DrainText). Without hints every turn is paced. Between turns, while the
+  // answer pass (see SetAnswerPass) says a sequence waits on the link, the
+  // driver runs it every answerSlice instead of sleeping to the next turn.
   bool RunRealTimeUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
   void Turn();
   // Text ticks back to back while the display queue holds entries (by the
@@ -140,6 +143,7 @@ class HeadlessPanel : public Panel {
   // Real-time pacing: the sleep between wake-ups while quiet, and the number of
   // sleeps so far (a measure of wake-ups).
   std::chrono::milliseconds idleWake{100};
+  std::chrono::microseconds answerSlice{50};
   long sleeps = 0;
   // The real-time driver's clock and sleep; tests put a simulated clock here.
   std::function<std::chrono::steady_clock::time_point()> clockNow = [] { return std::chrono::steady_clock::now(); };
@@ -152,6 +156,7 @@ class HeadlessPanel : public Panel {
   std::function<void()> textTick_;
   std::function<bool()> quiet_;
   std::function<bool()> textWaiting_;
+  std::function<bool()> answerPass_;
 };
 
 }  // namespace fwl

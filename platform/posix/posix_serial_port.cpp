@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -116,6 +119,7 @@ int PosixSerialPort::Open(const std::string& device, std::uint32_t baud) {
   // DTR and RTS up (a pseudo-terminal has no modem lines: ignored there).
   int lines = TIOCM_DTR | TIOCM_RTS;
   ::ioctl(fd, TIOCMBIS, &lines);
+  lowLatencySet_ = SetLowLatency(fd, true);
   fd_ = fd;
   pending_.clear();
   lastError_.clear();
@@ -127,12 +131,30 @@ void PosixSerialPort::Close() {
     // Unsent output is dropped, so the close does not wait for the line to
     // drain; the exclusive mode is handed back for the next program.
     ::tcflush(fd_, TCIOFLUSH);
+    if (lowLatencySet_) SetLowLatency(fd_, false);
     ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);
   }
   fd_ = -1;
   lost_ = false;
+  lowLatencySet_ = false;
   pending_.clear();
+}
+
+bool PosixSerialPort::SetLowLatency(int fd, bool on) {
+#ifdef __linux__
+  serial_struct ss{};
+  if (::ioctl(fd, TIOCGSERIAL, &ss) != 0) return false;  // a pseudo-terminal, a driver without it
+  constexpr int kLowLatency = static_cast<int>(ASYNC_LOW_LATENCY);
+  const bool isOn = (ss.flags & kLowLatency) != 0;
+  if (isOn == on) return false;  // already so: nothing to put back later
+  ss.flags = on ? (ss.flags | kLowLatency) : (ss.flags & ~kLowLatency);
+  return ::ioctl(fd, TIOCSSERIAL, &ss) == 0;
+#else
+  (void)fd;
+  (void)on;
+  return false;
+#endif
 }
 
 int PosixSerialPort::SetBaud(std::uint32_t baud) {

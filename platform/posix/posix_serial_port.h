@@ -14,6 +14,11 @@
 // - Writes never wait: what the driver cannot take at once is kept here and
 //   handed over on later calls; a close drops unsent output instead of waiting
 //   for the line to drain.
+// - Low latency: on open the driver is asked for low-latency mode
+//   (TIOCSSERIAL with ASYNC_LOW_LATENCY), which common USB serial drivers turn
+//   into a 1 ms latency timer instead of holding received bytes up to 16 ms. A
+//   device that does not take it (a pseudo-terminal, a plain UART driver) is
+//   used as it is; the close puts back the setting the port had.
 // - Every failure keeps the system's reason for LastError(); a device that goes
 //   away (EIO/ENXIO/ENODEV, hang-up) makes Lost() true until the next open.
 
@@ -52,11 +57,15 @@ class PosixSerialPort : public SerialPort {
   void Fail(const std::string& what, int error);
   // Hands kept output to the driver as far as it takes it; false on a write error.
   bool Drain();
+  // Switches the driver's low-latency flag; true when it changed it (and so
+  // must put it back on close). Quietly false where the driver has no such flag.
+  static bool SetLowLatency(int fd, bool on);
 
   int fd_ = -1;
   std::string device_;
   std::vector<std::uint8_t> pending_;
   mutable bool lost_ = false;
+  bool lowLatencySet_ = false;  // this open turned the driver's low-latency flag on
   mutable std::string lastError_;
 };
 

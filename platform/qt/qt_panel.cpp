@@ -71,7 +71,7 @@ const std::initializer_list<int>& RequiredControls(int resource) {
   static const std::initializer_list<int> kSett = {SETT_TIME1,     SETT_TIME1 + 1,  SETT_TIME1 + 2,
                                                    SETT_TIME1 + 3, SETT_TIME1 + 4,  SETT_RETRIES,
                                                    SETT_BLOCK_MODE, SETT_SPEED_RING, SETT_CMD_OK,
-                                                   SETT_CMD_HELP};
+                                                   SETT_CMD_HELP,  SETT_FAST_STEPPING};
   static const std::initializer_list<int> kIntro = {INTRO_TEXT, INTRO_CMD_ACCEPT, INTRO_CMD_DISCARD};
   static const std::initializer_list<int> kNone = {};
   switch (resource) {

@@ -43,17 +43,22 @@ inline fwl::sim::NodeConfig nodeOf(std::vector<fwl::sim::CpuConfig> cpus, std::u
 struct RunningSim {
   std::unique_ptr<fwl::sim::NodeSim> sim;
 
-  RunningSim(fwl::sim::NodeConfig cfg, bool serial, bool udp, bool pace = false) {
+  RunningSim(fwl::sim::NodeConfig cfg, bool serial, bool udp, bool pace = false)
+      : RunningSim(Options(std::move(cfg), serial, udp, pace)) {}
+  explicit RunningSim(const fwl::sim::SimOptions& o) {
+    sim = std::make_unique<fwl::sim::NodeSim>(o);
+    std::string err;
+    started = sim->start(err);
+    error = err;
+  }
+  static fwl::sim::SimOptions Options(fwl::sim::NodeConfig cfg, bool serial, bool udp, bool pace = false) {
     fwl::sim::SimOptions o;
     o.node = std::move(cfg);
     o.serial = serial;
     o.udp = udp;
     o.udpPort = 0;
     o.pace = pace;
-    sim = std::make_unique<fwl::sim::NodeSim>(o);
-    std::string err;
-    started = sim->start(err);
-    error = err;
+    return o;
   }
   bool started = false;
   std::string error;

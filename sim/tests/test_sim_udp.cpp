@@ -55,6 +55,33 @@ TEST(SimUdp, GatewayAddressFromTheNodeFileIsTheOneInItsFrames) {
   EXPECT_EQ((*a)[0], 0xC0);
 }
 
+// The modelled turn-around: every answer leaves the latency after its
+// request, a program request's answer its programming time per KiB later still.
+TEST(SimUdp, AnswersLeaveAfterTheLatencyAndProgramsAfterTheirProgrammingTime) {
+  auto o = RunningSim::Options(nodeOf({loaderCpu(0, "DXCU-A", 1024)}), false, true);
+  o.latencyMs = 40;
+  o.programMsPerKiB = 60;
+  RunningSim sim(o);
+  ASSERT_TRUE(sim.started) << sim.error;
+  UdpClient udp(sim->udpPort());
+  ASSERT_TRUE(udp.request(req(0x03, 0)));
+  auto a = udp.request(req(0x21, 0, 0x00, 0x04, 0x8000));  // 1 KiB
+  ASSERT_TRUE(a) << udp.lastProblem;
+  EXPECT_EQ((*a)[0], 0xA1);
+  a = udp.request(req(0x21, 0, 0x00, 0x02, 0x8400));  // half a KiB
+  ASSERT_TRUE(a) << udp.lastProblem;
+  EXPECT_EQ((*a)[0], 0xA1);
+  const auto in = sim.entries("in", "gw-data");
+  const auto out = sim.entries("out", "gw-data");
+  ASSERT_EQ(in.size(), 3u);
+  ASSERT_EQ(out.size(), 3u);
+  const double least[3] = {40, 40 + 60, 40 + 30};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(out[i].tMs - in[i].tMs, least[i] - 0.5);
+  }
+}
+
 // The header fields a real gateway checks: a frame that fails one is not
 // answered, and the transcript says why.
 TEST(SimUdp, HeaderFieldsAreCheckedLikeARealGateway) {

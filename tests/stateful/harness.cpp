@@ -108,7 +108,7 @@ std::string Action::text(const Scenario& s) const {
     case Kind::Connect:
       t = "connect " + std::string(link == LinkKind::Udp ? "UDP" : "COM" + std::to_string(comPort)) + " " +
           std::to_string(baud) + " block " + (blockMode ? "on" : "off") + " retries " + std::to_string(retries) +
-          (nodeField ? " (node field first)" : "");
+          (fast ? " fast" : "") + (nodeField ? " (node field first)" : "");
       break;
     case Kind::Disconnect: t = "disconnect"; break;
     case Kind::Open: t = "open " + (file < s.files.size() ? s.files[file].name : "?"); break;
@@ -346,6 +346,7 @@ void Session::DoConnect(const Action& a) {
   p.SetCtrlVal(ps, SETT_SPEED_RING, a.baud == 9600 ? 1 : a.baud == 19200 ? 2 : 3);
   p.SetCtrlVal(ps, SETT_BLOCK_MODE, a.blockMode ? 1 : 0);
   p.SetCtrlVal(ps, SETT_RETRIES, static_cast<int>(a.retries));
+  p.SetCtrlVal(ps, SETT_FAST_STEPPING, a.fast ? 1 : 0);
   cmd.CMD_SETT_OK_Callback(ps, 0, EVENT_COMMIT, nullptr, 0, 0);
   if (a.nodeField) cmd.STR_NODE_NO_Callback(pm(), MAIN_STR_NODE_NO, EVENT_GOT_FOCUS, nullptr, 0, 0);
   p.SetCtrlString(pm(), MAIN_STR_NODE_NO, std::to_string(sc_.node.node));
@@ -749,6 +750,7 @@ Action MakeAction(const Scenario& s, Random& rnd, const ToolView& v) {
       a.retries = static_cast<std::uint32_t>(rnd.pick(std::vector<int>{5, 5, 3, 1, 0}));
       a.comPort = static_cast<int>(rnd.range(1, 8));
       a.nodeField = rnd.chance(0.3);
+      a.fast = rnd.chance(0.5);
       break;
     case K::Open: a.file = static_cast<std::size_t>(rnd.range(0, s.files.size() - 1)); break;
     case K::Idle: a.ms = static_cast<std::uint32_t>(rnd.range(2, 3000)); break;

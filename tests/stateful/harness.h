@@ -57,6 +57,7 @@ struct Action {
   std::uint32_t retries = 3;
   int comPort = 1;
   bool nodeField = false;  // enter the node-number field first (drops the connection)
+  bool fast = false;       // answer-driven stepping (settings panel)
   // Open
   std::size_t file = 0;
   // Idle

@@ -1,9 +1,11 @@
 #pragma once
 // A target played by a test on the device end of an in-memory serial line. It
-// takes whatever the tool wrote in one tick as one frame, tells the frame
-// kind by its length (9, 11, 13 bytes: SDO modes 2, 0, 1; 12 bytes: data
-// frame) and answers through the handlers the test gives it.
+// takes whatever the tool wrote in one tick as one frame (after a raw block:
+// what follows the block's bytes), tells the frame kind by its length (9, 11,
+// 13 bytes: SDO modes 2, 0, 1; 12 bytes: data frame) and answers through the
+// handlers the test gives it.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,13 +35,17 @@ class ScriptedSerialPeer {
     Bytes in = port_.TakeInput();
     if (in.empty()) return;
     if (expectRaw > 0) {
-      raw_.insert(raw_.end(), in.begin(), in.end());
+      // A raw block is counted off by its length; what follows it in the same
+      // tick (a request sent right after the block) is a frame of its own.
+      const std::size_t take = std::min(expectRaw - std::min(expectRaw, raw_.size()), in.size());
+      raw_.insert(raw_.end(), in.begin(), in.begin() + static_cast<long>(take));
+      in.erase(in.begin(), in.begin() + static_cast<long>(take));
       if (raw_.size() >= expectRaw) {
         expectRaw = 0;
         if (onBlock) onBlock(raw_);
         raw_.clear();
       }
-      return;
+      if (in.empty()) return;
     }
     if (in.size() == 12) {
       const Bytes req(in.begin() + 2, in.begin() + 10);
