@@ -62,19 +62,19 @@ class CliConnectAttempts : public ::testing::Test {
 // the second attempt connects and the flash ends O.K.
 TEST_F(CliConnectAttempts, ALaterAttemptConnectsAndFlashes) {
   const std::string fw = (dir_ / fx::kDemoContainer).string();
-  {
-    CliSimNode node;
-    std::string error;
-    ASSERT_TRUE(node.Start(SimLink::Serial, Garbled(), error)) << error;
-    const auto r = RunProcess(FWL_CLI_PATH, Args(node, {"--open", fw, "--flash"}), {{}, 120s});
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_TRUE(HasLine(r.out, "CONNECT: COM 1: cannot connect to Target")) << r.out;
-    EXPECT_EQ(r.out.find("attempt"), std::string::npos) << r.out;
-  }
-  CliSimNode node;
+  // The two runs side by side, each against a node of its own.
+  CliSimNode once, node;
   std::string error;
+  ASSERT_TRUE(once.Start(SimLink::Serial, Garbled(), error)) << error;
   ASSERT_TRUE(node.Start(SimLink::Serial, Garbled(), error)) << error;
+  ProcessResult single;
+  std::thread beside([&] { single = RunProcess(FWL_CLI_PATH, Args(once, {"--open", fw, "--flash"}), {{}, 120s}); });
   const auto r = RunProcess(FWL_CLI_PATH, Args(node, {"--connect-attempts", "3", "--open", fw, "--flash"}), {{}, 180s});
+  beside.join();
+  EXPECT_EQ(single.exitCode, 1) << single.out << single.err;
+  EXPECT_TRUE(HasLine(single.out, "CONNECT: COM 1: cannot connect to Target")) << single.out;
+  EXPECT_EQ(single.out.find("attempt"), std::string::npos) << single.out;
+
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   // The first attempt's lines, the new attempt's line, then the connect as usual.
   const auto failed = r.out.find("CONNECT: COM 1: cannot connect to Target\n");

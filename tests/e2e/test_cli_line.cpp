@@ -392,22 +392,21 @@ TEST_F(CliLine, VerifyGivesThreeVerdictsAndWritesNothing) {
       if (e.dir == "in" && e.data && (*e.data)[0] != 0x40) seen.insert(e.kind + ":" + std::to_string((*e.data)[0]));
     return seen;
   };
-  std::multiset<std::string> connectOnly;
-  {
-    CliSimNode first;
-    ASSERT_TRUE(first.Start(SimLink::Serial, cfg, error)) << error;
-    auto args = first.LinkArgs();
-    args.insert(args.end(), {"--settings-dir", dir_.string(), "--open", fw});
-    const auto r = RunProcess(FWL_CLI_PATH, args, {{}, 120s});
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    connectOnly = requests(*first.node);
-  }
-  CliSimNode node;
+  // Both runs side by side, each against a node of its own.
+  CliSimNode first, node;
+  ASSERT_TRUE(first.Start(SimLink::Serial, cfg, error)) << error;
   ASSERT_TRUE(node.Start(SimLink::Serial, cfg, error)) << error;
+  auto connectArgs = first.LinkArgs();
+  connectArgs.insert(connectArgs.end(), {"--settings-dir", dir_.string(), "--open", fw});
   auto args = node.LinkArgs();
   args.insert(args.end(), {"--settings-dir", dir_.string(), "--open", fw, "--verify", "--json",
                            (dir_ / "verify.json").string(), "--events", (dir_ / "verify.jsonl").string()});
+  ProcessResult connected;
+  std::thread beside([&] { connected = RunProcess(FWL_CLI_PATH, connectArgs, {{}, 120s}); });
   const auto r = RunProcess(FWL_CLI_PATH, args, {{}, 120s});
+  beside.join();
+  ASSERT_EQ(connected.exitCode, 0) << connected.out << connected.err;
+  const auto connectOnly = requests(*first.node);
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_EQ(requests(*node.node), connectOnly) << "the verify sent a request other than function requests";
   for (const std::uint8_t code : {std::uint8_t{0x20}, std::uint8_t{0x21}}) EXPECT_EQ(RequestsSeen(*node.node, code), 0u) << int(code);
