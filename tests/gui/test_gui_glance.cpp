@@ -117,7 +117,7 @@ TEST_F(GuiGlanceTest, EachCpuRowSaysWhatItNeedsAndWhatTheLastJobDid) {
   EXPECT_EQ(positions.back(), "Connecting: position 8 of 8");
   EXPECT_EQ(app->StatusText(), "");
 
-  // Computed from the records: current, older, corrupt; the spec's own cells stay as they were.
+  // Computed from the records: current, older, corrupt; the revision cells keep their own texts.
   EXPECT_EQ(app->CpuStateText(1), "up to date");
   EXPECT_EQ(app->CpuStateText(2), "update P0310-01 \u2192 P0310-02");
   EXPECT_EQ(app->CpuStateText(3), "application corrupt");
