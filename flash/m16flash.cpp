@@ -1,6 +1,7 @@
 #include "flash/m16flash.h"
 
 #include <algorithm>
+#include <array>
 
 #include "queue/com_queue.h"
 
@@ -20,7 +21,36 @@ std::uint8_t MapRxError(std::uint8_t rxError) {
   }
 }
 
+// Every code a loader answers a request of this protocol with.
+constexpr std::array<std::uint8_t, 15> kAnswerCodes{0x80, 0x81, 0x82, 0x83, 0x84, 0xA0, 0xA1, 0xA2,
+                                                    0xB0, 0xB1, 0xB2, 0xB3, 0xC0, 0xF0, 0x01};
+
+// Every request code of this protocol.
+constexpr std::array<std::uint8_t, 15> kRequestCodes{0x00, 0x01, 0x02, 0x03, 0x04, 0x20, 0x21, 0x22,
+                                                     0x30, 0x31, 0x32, 0x33, 0x40, 0x70, 0xF0};
+
+constexpr std::uint8_t kAppStartRequest = 0x04;
+
+bool OneOf(const std::array<std::uint8_t, 15>& codes, std::uint8_t code) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
 }  // namespace
+
+std::uint8_t M16Flash::ExpectedAnswer(std::uint8_t requestCode) {
+  switch (requestCode) {
+    case 0xF0: return 0x01;  // update start
+    case 0x70: return 0xF0;  // gateway time-out
+    default: return static_cast<std::uint8_t>(requestCode | 0x80);
+  }
+}
+
+bool M16Flash::StaleAnswer(const CqElement& request, const CanMsg& answer) {
+  const std::uint8_t requestCode = request.ubTxData[0];
+  if (requestCode == kAppStartRequest || !OneOf(kRequestCodes, requestCode)) return false;
+  const std::uint8_t code = answer.ubData[0];
+  return OneOf(kAnswerCodes, code) && code != ExpectedAnswer(requestCode);
+}
 
 std::uint8_t M16Flash::M16FlashDataExchange(const std::uint8_t* request, std::uint8_t* answer, std::uint8_t retries,
                                             std::uint32_t timeout) {
@@ -35,6 +65,8 @@ std::uint8_t M16Flash::M16FlashDataExchange(const std::uint8_t* request, std::ui
     t.ubType = CQ_TYPE_DATA;
     t.uwComPort = userData_.uwComPort;
     t.ubNode = userData_.ubNode;
+    t.ubAttempts = 0;
+    t.ubRxSeen = 0;
     std::uint8_t handle = 0;
     if (cq.CqElementCreate(t, handle) == 1) {
       // No free element: the request is not sent. Report it as a failed request

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "link/can_msg.h"
 #include "link/cq_element.h"
 #include "link/link_records.h"
 
@@ -80,6 +81,17 @@ class M16Flash {
   std::uint8_t ubM16FlashFuncReqErrCnt = 0;
 
   bool Idle() const { return ubM16FlashDataExchangeState == 0; }
+
+  // The answer code a request code expects.
+  static std::uint8_t ExpectedAnswer(std::uint8_t requestCode);
+  // True for an answer that is another kind of request's (its code answers a
+  // different request): a late or repeated answer to an earlier request. A
+  // refusal, or a code that answers no request, is not stale: the command
+  // handles it. The start-application request takes any answer.
+  static bool StaleAnswer(const CqElement& request, const CanMsg& answer);
+  // Frames that reached the last request that ended (taken, damaged or
+  // discarded as stale): 0 means the target stayed silent.
+  std::uint8_t FramesSeen() const { return cqM16FlashComData.ubRxSeen; }
 
  private:
   // Builds the request [code, cpu, b2..b7] in the transmit buffer.

@@ -42,6 +42,12 @@ struct CqElement {
   std::uint32_t udDeadline = 0;
   std::uint8_t ubFrameMode = 0;
   std::uint16_t uwComPort = 0;
+  // Kept by the queue: how often the request went out, and how many frames
+  // reached it while it waited (taken, damaged or discarded as another
+  // request's answer), so a caller can tell silence from a reply it could
+  // not use.
+  std::uint8_t ubAttempts = 0;
+  std::uint8_t ubRxSeen = 0;
 };
 
 }  // namespace fwl

@@ -232,4 +232,21 @@ std::uint8_t Uart::UartDrainInput() {
   return waiting == 0 ? UART_INPUT_EMPTY : UART_INPUT_WAITING;
 }
 
+std::size_t Uart::UartDiscardInput() {
+  ubUartMerkerNewTelData = 0;
+  ubUartMerkerNewTelSdo = 0;
+  if (!serial_.IsOpen()) return 0;
+  std::size_t dropped = 0;
+  std::array<std::uint8_t, 256> sink{};
+  // Bounded: a line that streams bytes without end cannot keep the tick here.
+  for (int round = 0; round < 64; ++round) {
+    const int waiting = serial_.BytesWaitingIn();
+    if (waiting <= 0) break;
+    const int got = serial_.Read(sink.data(), std::min<std::size_t>(sink.size(), static_cast<std::size_t>(waiting)));
+    if (got <= 0) break;
+    dropped += static_cast<std::size_t>(got);
+  }
+  return dropped;
+}
+
 }  // namespace fwl

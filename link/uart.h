@@ -73,6 +73,10 @@ class Uart {
   // UART_INPUT_WAITING (bytes still arriving) or UART_INPUT_LINK_DOWN when the
   // port is closed or gone and so can never be drained.
   std::uint8_t UartDrainInput();
+  // Drops whatever waits on the port and any frame begun but not complete, so
+  // that nothing that came before a request can pass for its answer. Returns
+  // the number of bytes dropped.
+  std::size_t UartDiscardInput();
 
   // Every time a port is found gone: how many times so far, and the line that
   // said so ("COM n: port gone: <why>"), for the front-ends' failure lines.

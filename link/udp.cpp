@@ -130,4 +130,19 @@ std::uint8_t Udp::UdpReceive(std::uint8_t* buffer, std::uint16_t& length, std::u
   return 0;
 }
 
+std::size_t Udp::UdpDiscardInput() {
+  if (!ready) return 0;
+  // Bounded: a peer that floods the socket cannot keep the tick here.
+  constexpr std::size_t kMaxDatagrams = 256;
+  std::array<std::uint8_t, 64> sink{};
+  std::string from;
+  std::uint16_t port = 0;
+  std::size_t dropped = 0;
+  while (dropped < kMaxDatagrams && sockets_.BytesWaiting(s) > 0) {
+    if (sockets_.ReceiveFrom(s, sink.data(), sink.size(), from, port) <= 0) break;
+    ++dropped;
+  }
+  return dropped;
+}
+
 }  // namespace fwl

@@ -3,6 +3,7 @@
 // this PC's address on the gateway's network, sending to the gateway's port.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ class Udp {
   // `wanted` bytes are waiting. length = bytes taken, 0 when nothing was taken
   // or the datagram was longer than `wanted` (it is dropped whole).
   std::uint8_t UdpReceive(std::uint8_t* buffer, std::uint16_t& length, std::uint16_t wanted);
+  // Takes and drops every datagram waiting on the socket, whoever sent it, so
+  // that nothing that came before a request can pass for its answer. Returns
+  // how many were dropped.
+  std::size_t UdpDiscardInput();
 
   // Gateway addressing, filled by the connect ring.
   std::array<std::uint8_t, 4> ubUdpEthDestIp{};  // element 3 is the first octet

@@ -37,6 +37,7 @@ constexpr std::uint16_t kUdpDrainPolls = 256;
 void ComQueue::CqComQueueInit() {
   for (auto& e : cqDataQueue) ClearElement(e);
   ClearElement(cqDataStore);
+  quiet_ = Quiet{};
 }
 
 std::uint8_t ComQueue::CqElementCreate(const CqElement& request, std::uint8_t& handle) {
@@ -47,6 +48,8 @@ std::uint8_t ComQueue::CqElementCreate(const CqElement& request, std::uint8_t& h
   e = request;
   e.ubStatus = CQ_STATE_TO_SEND;
   e.ubRetryCount = 0;
+  e.ubAttempts = 0;
+  e.ubRxSeen = 0;
   handle = static_cast<std::uint8_t>(i);
 
   std::uint8_t result = CQ_CREATE_OK;
@@ -146,6 +149,12 @@ std::uint8_t ComQueue::CqOutputBufferEmpty() {
 }
 
 void ComQueue::Send(CqElement& e) {
+  // Whatever waits now came before this request and cannot be its answer:
+  // a late answer to an earlier request, a duplicate, noise. Bytes that came
+  // while an earlier attempt of this request waited still show that
+  // something answered it.
+  if (e.ubType != CQ_TYPE_BLOCK && DiscardInput() > 0 && e.ubAttempts > 0 && e.ubRxSeen < 0xFF) ++e.ubRxSeen;
+  if (e.ubAttempts < 0xFF) ++e.ubAttempts;
   if (CqSendData(e) != 0) {
     e.ubStatus = CQ_STATE_FAILED;
     return;
@@ -157,7 +166,8 @@ void ComQueue::Send(CqElement& e) {
 void ComQueue::HandleData(CqElement& e, bool tick) {
   switch (e.ubStatus) {
     case CQ_STATE_TO_SEND:
-      if (tick || e.ubRetryCount == 0) Send(e);  // a repetition leaves on a tick, as its time-out fired
+      // A repetition leaves on a tick, as its time-out fired.
+      if ((tick || e.ubRetryCount == 0) && QuietEnough()) Send(e);
       break;
     case CQ_STATE_WAITING:
       if (tick && Past(e.udDeadline)) {
@@ -166,6 +176,9 @@ void ComQueue::HandleData(CqElement& e, bool tick) {
         if (e.ubRetryCount >= e.ubMaxRetries) {
           e.ubStatus = CQ_STATE_FAILED;
           e.ubRetryCount = 0;
+          // Bytes that never made a frame still show that something answered.
+          if (DiscardInput() > 0 && e.ubRxSeen < 0xFF) ++e.ubRxSeen;
+          Ended(e);
         } else {
           ++e.ubRetryCount;
           e.ubStatus = CQ_STATE_TO_SEND;
@@ -176,6 +189,7 @@ void ComQueue::HandleData(CqElement& e, bool tick) {
       e.ubStatus = e.ubRxError == 0 ? CQ_STATE_DONE : CQ_STATE_FAILED;
       e.ubRetryCount = 0;
       e.udDeadline = 0;
+      Ended(e);
       break;
     default: break;
   }
@@ -215,7 +229,8 @@ void ComQueue::HandleBlock(CqElement& e, bool tick) {
 void ComQueue::HandleSdo(CqElement& e, bool tick) {
   switch (e.ubStatus) {
     case CQ_STATE_TO_SEND:
-      if (tick || e.ubRetryCount == 0) Send(e);  // a repetition leaves on a tick, as its time-out fired
+      // A repetition leaves on a tick, as its time-out fired.
+      if ((tick || e.ubRetryCount == 0) && QuietEnough()) Send(e);
       break;
     case CQ_STATE_WAITING:
       if (!tick) break;
@@ -226,9 +241,11 @@ void ComQueue::HandleSdo(CqElement& e, bool tick) {
       if (e.ubRetryCount == e.ubMaxRetries) {
         e.ubStatus = CQ_STATE_FAILED;
         e.ubRetryCount = 0;
+        Ended(e);
       }
       break;
     case CQ_STATE_ANSWERED: {
+      Ended(e);
       if (e.ubRxError != 0) {
         e.ubStatus = CQ_STATE_FAILED;
         break;
@@ -311,12 +328,60 @@ std::uint8_t ComQueue::CqReadData() {
       result = uart_.UartReadData(u.uwComPort, CqCanMsg, 500);
     }
     // A bad frame goes to the waiting element too, which then fails at once.
-    if (result != 6) CqSetRecvData(CqCanMsg, result);
+    if (result != 6) {
+      lastRxMs_ = CqTimerGetCurrentTime();
+      CqSetRecvData(CqCanMsg, result);
+    }
   } else if (ubCqDataChannel == CHANNEL_UDP) {
     // Bad or foreign gateway frames are dropped; the request ends by time-out.
-    if (ether_.QzEtherReadCRC16Data(CqCanMsg) == 0) CqSetRecvData(CqCanMsg, 0);
+    // A damaged frame from the gateway still shows that something answered.
+    const std::uint8_t result = ether_.QzEtherReadCRC16Data(CqCanMsg);
+    if (result == QZ_RX_OK) {
+      lastRxMs_ = CqTimerGetCurrentTime();
+      CqSetRecvData(CqCanMsg, 0);
+    } else if (result == QZ_RX_CRC_ERROR) {
+      lastRxMs_ = CqTimerGetCurrentTime();
+      NoteFrameSeen(-1);
+    }
   }
   return 0;
+}
+
+std::size_t ComQueue::DiscardInput() {
+  std::size_t dropped = 0;
+  if (ubCqDataChannel == CHANNEL_SERIAL) dropped = uart_.UartDiscardInput();
+  else if (ubCqDataChannel == CHANNEL_UDP) dropped = udp_.UdpDiscardInput();
+  if (dropped > 0) lastRxMs_ = CqTimerGetCurrentTime();
+  return dropped;
+}
+
+void ComQueue::Ended(const CqElement& e) {
+  if (e.ubAttempts < 2) return;
+  quiet_.pending = true;
+  quiet_.spanMs = std::min(e.udTimeout, kCqQuietMaxMs);
+  quiet_.began = CqTimerGetCurrentTime();
+}
+
+bool ComQueue::QuietEnough() {
+  if (!quiet_.pending) return true;
+  DiscardInput();
+  const std::uint32_t now = CqTimerGetCurrentTime();
+  // Unsigned differences: the 32-bit clock may wrap.
+  const bool quiet = now - lastRxMs_ >= quiet_.spanMs;
+  // A line that never falls quiet must not hold the queue for ever: the
+  // drain before the request still keeps what came before it out.
+  const bool longEnough = now - quiet_.began >= quiet_.spanMs * kCqQuietSpans;
+  if (!quiet && !longEnough) return false;
+  quiet_.pending = false;
+  return true;
+}
+
+void ComQueue::NoteFrameSeen(int node) {
+  for (auto& e : cqDataQueue) {
+    if (e.ubType != CQ_TYPE_DATA || e.ubStatus != CQ_STATE_WAITING) continue;
+    if (node >= 0 && e.ubNode != node) continue;
+    if (e.ubRxSeen < 0xFF) ++e.ubRxSeen;
+  }
 }
 
 void ComQueue::FailPending() {
@@ -336,6 +401,10 @@ void ComQueue::CqSetRecvData(const CanMsg& message, std::uint8_t error) {
   const auto node = static_cast<std::uint8_t>(message.udId - CQ_COB_ANSWER);
   for (auto& e : cqDataQueue) {
     if (e.ubStatus != CQ_STATE_WAITING || e.ubNode != node) continue;
+    if (e.ubRxSeen < 0xFF) ++e.ubRxSeen;
+    // Another request's answer (late, or repeated by the target) is not this
+    // request's: it is dropped and the request waits on within its time-out.
+    if (e.ubType == CQ_TYPE_DATA && error == 0 && staleAnswer_ != nullptr && staleAnswer_(e, message)) return;
     std::copy(message.ubData.begin(), message.ubData.end(), e.ubRxData.begin());
     e.ubStatus = CQ_STATE_ANSWERED;
     e.ubRxError = error;

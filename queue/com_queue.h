@@ -2,6 +2,7 @@
 // Communication queue: ten elements, the transmit handler and the receive dispatcher.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "link/can_msg.h"
@@ -29,6 +30,18 @@ inline constexpr std::uint8_t CQ_INPUT_LINK_DOWN = UART_INPUT_LINK_DOWN;  // the
 // Requests go out as 0x600 + node, answers come back as 0x580 + node.
 inline constexpr std::uint32_t CQ_COB_REQUEST = 0x600;
 inline constexpr std::uint32_t CQ_COB_ANSWER = 0x580;
+
+// Tells an answer that belongs to another kind of request than the one
+// waiting (a late or repeated answer to an earlier request): such an answer is
+// dropped and the request waits on. Given by the protocol above the queue.
+using StaleAnswerTest = bool (*)(const CqElement& request, const CanMsg& answer);
+
+// Longest the link must stay quiet after a request that needed a repeat
+// before the next request leaves (the repeated request's answer time, up to
+// this), and how many such spans the wait may take in all on a line that
+// never falls quiet.
+inline constexpr std::uint32_t kCqQuietMaxMs = 2000;
+inline constexpr std::uint32_t kCqQuietSpans = 3;
 
 class ComQueue {
  public:
@@ -72,6 +85,12 @@ class ComQueue {
   // True when the selected link is closed or lost (nothing goes out or comes back).
   bool LinkDown();
 
+  // Installs the test that tells another request's answer (none: every
+  // answer of the node is taken).
+  void SetStaleAnswerTest(StaleAnswerTest test) { staleAnswer_ = test; }
+  // True while a new request is held back until the link has been quiet.
+  bool WaitingForQuiet() const { return quiet_.pending; }
+
   std::array<CqElement, kCqElementCount> cqDataQueue{};
   CqElement cqDataStore{};
   std::uint32_t udCqTimerCnt = 0;
@@ -88,11 +107,27 @@ class ComQueue {
   bool Past(std::uint32_t deadline) const { return CqTimePast(CqTimerGetCurrentTime(), deadline); }
   // Ends every element that is to be sent or waiting, with a port error.
   void FailPending();
+  // Drops the input waiting on the selected link; the number of frames or bytes dropped.
+  std::size_t DiscardInput();
+  // A request that went out more than once has ended: a late answer to an
+  // earlier attempt may still be on its way, so the next request waits for quiet.
+  void Ended(const CqElement& e);
+  // False while the next request must still wait for the link to be quiet.
+  bool QuietEnough();
+  // Counts a frame that reached the waiting data request of `node` (any node when negative).
+  void NoteFrameSeen(int node);
   Uart& uart_;
   Udp& udp_;
   QzEther& ether_;
   const UserDataRec& userData_;
   FrameFlags flags_;
+  StaleAnswerTest staleAnswer_ = nullptr;
+  std::uint32_t lastRxMs_ = 0;  // queue clock when something last came in on the link
+  struct Quiet {
+    bool pending = false;
+    std::uint32_t spanMs = 0;
+    std::uint32_t began = 0;
+  } quiet_;
 };
 
 }  // namespace fwl

@@ -32,7 +32,10 @@ struct PlatformDeps {
 class FirmwareLoader {
  public:
   explicit FirmwareLoader(PlatformDeps deps)
-      : panel(deps.panel), serial(deps.serial), sockets(deps.sockets), system(deps.system) {}
+      : panel(deps.panel), serial(deps.serial), sockets(deps.sockets), system(deps.system) {
+    // An answer of another kind of request never completes the one waiting.
+    cq.SetStaleAnswerTest(&M16Flash::StaleAnswer);
+  }
   FirmwareLoader(const FirmwareLoader&) = delete;
   FirmwareLoader& operator=(const FirmwareLoader&) = delete;
 

@@ -38,6 +38,7 @@ void Mcycle::McycleConnectControlStateMachine(std::uint16_t) {
   switch (static_cast<ConnectControlStep>(Step())) {
     case ConnectControlStep::Start:
       connectCpuIndex_ = 0;
+      probeUnclear_ = 0;
       r.ubMcConnectedCpuCnt = 0;
       r.ubMcFlag[1] = static_cast<std::uint8_t>(r.ubMcFlag[1] & ~MF1_TARGET_CONNECTED);
       r.ubMcFlag[0] = static_cast<std::uint8_t>(r.ubMcFlag[0] & ~MF0_TARGETS_RESET);
@@ -85,6 +86,24 @@ void Mcycle::McycleConnectControlStateMachine(std::uint16_t) {
       const auto addr = static_cast<std::uint8_t>(u.ubNode + connectCpuIndex_);
       const Reply a = fl_.link.Request({addr, FN_BOOT_REV, 0, {}, kProbeRetries}, u.udTime2 + kProbeExtraMs);
       if (a.Pending()) return;
+      // Silence means no CPU here. Any frame means something answered: a
+      // damaged frame, a refusal or another request's answer code. Such a
+      // position is probed again; one that never answers usably fails the
+      // connect, for a CPU that is there must never be skipped.
+      const bool unclear = !a.Ok() && (a.result != M16_ERR_FAILED || fl_.flash.FramesSeen() > 0);
+      if (unclear && !abortRequested() && !fl_.link.Lost()) {
+        if (probeUnclear_ < kProbeRetries) {
+          ++probeUnclear_;
+          return;  // the next tick sends the probe anew
+        }
+        probeUnclear_ = 0;
+        h.Log(" no clear answer\n");
+        h.Log("\n");
+        r.outcome.connect.unclearProbe = true;
+        Go(ConnectControlStep::Failed);
+        return;
+      }
+      probeUnclear_ = 0;
       if (a.Ok()) {
         if (abortRequested()) {
           h.Log(" abord\n");

@@ -120,6 +120,7 @@ class Mcycle {
   ConnectVars comConnect_;
   ConnectVars udpConnect_;
   std::uint8_t connectCpuIndex_ = 0;        // connection control: CPU index under test
+  std::uint8_t probeUnclear_ = 0;           // connection control: probes of this index that got an unusable answer
   FlashSequenceVars fseq_;              // flash control, erase, flash, bootloader update, reset control
   VerifyVars verify_;                   // verify
 };

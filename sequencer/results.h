@@ -134,6 +134,7 @@ struct ConnectResult {
   int cpuAddress = 0;             // node + index as the scan names it (may pass 255)
   bool answered = false;          // a CPU gave its name
   bool aborted = false;           // the operator's abort request ended the scan
+  bool unclearProbe = false;      // something answered the probe at cpuAddress, but never usably
   std::uint8_t cpusFound = 0;
   std::array<ConnectCpuResult, kOutcomeCpus> cpus{};
 

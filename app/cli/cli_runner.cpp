@@ -538,8 +538,11 @@ void CliRunner::JudgeConnect() {
     const bool answered = fresh && c.answered;
     cause = "cannot connect to Target over " + LinkName() +
             (located ? Format(" (node %d, CPU %d)", c.node, c.cpuAddress) : std::string()) +
-            (answered ? ": a step of the connect failed (see the log)"
-                      : ": no answer; check the cable, the target's power, the node number and the line rate");
+            (fresh && c.unclearProbe
+                 ? ": something answered the probe there, but never with a frame that could be read; check the "
+                   "cable and the line for noise"
+             : answered ? ": a step of the connect failed (see the log)"
+                        : ": no answer; check the cable, the target's power, the node number and the line rate");
   }
   Fail("connect", cause);
 }

@@ -476,7 +476,9 @@ void GuiApp::JobEnded(Job job) {
       } else if (statusTone_ != 2) {
         // Whatever the port said stays; otherwise where the scan gave up.
         const std::string pos = ScanPosition();
-        SetStatus("Connect failed" + (pos.empty() ? std::string() : " at " + pos), 2);
+        SetStatus("Connect failed" + (pos.empty() ? std::string() : " at " + pos) +
+                      (c.unclearProbe ? ": the probe there got no clear answer" : ""),
+                  2);
       }
       return;
     }

@@ -483,5 +483,127 @@ TEST_F(ComQueueTest, WithTheLinkClosedTheDispatcherTouchesNothing) {
   EXPECT_EQ(cq().CqCanMsg.udId, 0u);
 }
 
+// ---------------------------------------------------------------- answers belong to their requests
+
+// A read of target memory: request 0x22, answered 0xA2.
+CqElement ReadRequest(std::uint8_t node, std::uint32_t timeout, std::uint8_t retries) {
+  CqElement e = Request(CQ_TYPE_DATA, node, timeout, retries);
+  e.ubTxData = {};
+  e.ubTxData[0] = 0x22;
+  e.ubTxData[2] = 4;
+  return e;
+}
+
+struct LinkCase {
+  const char* name;
+  bool udp;
+};
+
+class AnswerMatching : public ::testing::TestWithParam<LinkCase> {
+ protected:
+  void SetUp() override {
+    r.Make();
+    if (GetParam().udp) ASSERT_TRUE(r.OpenUdp(3));
+    else r.OpenSerial(3);
+  }
+  void Answer(const Data8& d) {
+    if (GetParam().udp)
+      r.ToPc(test::GatewayFrame(QZ_TYPE_DATA_ANSWER, {50, 1, 168, 192}, {20, 1, 168, 192}, 0x583, d));
+    else
+      r.line.host.Inject(test::SerialDataFrame(0x583, d));
+  }
+  std::size_t Sent() { return GetParam().udp ? r.GatewayInbox().size() : r.line.host.writes.size(); }
+  CqElement& El(std::uint8_t h) { return r.fl->cq.cqDataQueue[h]; }
+  std::uint8_t Create(const CqElement& e) {
+    std::uint8_t h = 0xEE;
+    EXPECT_EQ(r.fl->cq.CqElementCreate(e, h), 0);
+    return h;
+  }
+  test::LinkRig r;
+};
+
+TEST_P(AnswerMatching, WhatWaitsBeforeTheRequestIsDroppedAndAnotherRequestsAnswerIsNotTaken) {
+  // A late answer that arrived before the request left: drained, never taken.
+  Answer({0xA2, 0, 4, 0, 'L', 'A', 'T', 'E'});
+  const std::uint8_t h = Create(ReadRequest(3, 40, 0));
+  r.Tick();
+  r.Tick();
+  EXPECT_EQ(El(h).ubStatus, CQ_STATE_WAITING);
+  // An answer with the code of another request (a function request's) is
+  // dropped; the read waits on and takes its own answer.
+  Answer({0xC0, 0, 0x0A, 0, 1, 0, 2, 0});
+  r.Tick();
+  EXPECT_EQ(El(h).ubStatus, CQ_STATE_WAITING);
+  Answer({0xA2, 0, 4, 0, 'D', 'X', 'C', 'U'});
+  r.Tick();
+  ASSERT_EQ(El(h).ubStatus, CQ_STATE_DONE);
+  EXPECT_EQ(El(h).ubRxData[4], 'D');
+  EXPECT_EQ(El(h).ubRxSeen, 2) << "the dropped answer and the own one reached the request";
+  r.fl->cq.CqElementPurge(h);
+
+  // A refusal answers no request kind: it is taken, and the command decides.
+  const std::uint8_t refused = Create(ReadRequest(3, 40, 0));
+  r.Tick();
+  Answer({0xEE, 0, 0x22, 0, 0, 0, 0, 0});
+  r.Tick();
+  ASSERT_EQ(El(refused).ubStatus, CQ_STATE_DONE);
+  EXPECT_EQ(El(refused).ubRxData[0], 0xEE);
+}
+
+TEST_P(AnswerMatching, AfterARepeatedRequestTheNextWaitsUntilTheLinkIsQuiet) {
+  // Time-out 20: the first attempt goes unanswered and is repeated; the
+  // repeat is answered. The answer to the first attempt may still come.
+  const std::uint8_t first = Create(ReadRequest(3, 20, 1));
+  for (int i = 0; i < 20 && El(first).ubAttempts < 2; ++i) r.Tick();
+  ASSERT_EQ(El(first).ubAttempts, 2);
+  Answer({0xA2, 0, 4, 0, 'D', 'X', 'C', 'U'});
+  r.Tick();
+  ASSERT_EQ(El(first).ubStatus, CQ_STATE_DONE);
+  r.fl->cq.CqElementPurge(first);
+  const std::size_t sentBefore = Sent();
+
+  const std::uint8_t next = Create(ReadRequest(3, 20, 0));
+  r.Tick();
+  EXPECT_EQ(El(next).ubStatus, CQ_STATE_TO_SEND) << "held back while the link may still carry a late answer";
+  // The late answer to the first attempt arrives meanwhile: dropped, and the
+  // quiet span starts again from it.
+  for (int i = 0; i < 4; ++i) r.Tick();
+  Answer({0xA2, 0, 4, 0, 'D', 'X', 'C', 'U'});
+  r.Tick();
+  EXPECT_EQ(Sent(), sentBefore);
+  int ticks = 0;
+  while (El(next).ubStatus == CQ_STATE_TO_SEND && ticks < 100) {
+    r.Tick();
+    ++ticks;
+  }
+  EXPECT_EQ(Sent(), sentBefore + 1);
+  EXPECT_GE(ticks, 9) << "quiet for one answer time (20 ms) after the late answer";
+  EXPECT_LE(ticks, 11);
+  EXPECT_EQ(El(next).ubStatus, CQ_STATE_WAITING);
+  Answer({0xA2, 0, 4, 0, '-', 'B', ' ', ' '});
+  r.Tick();
+  ASSERT_EQ(El(next).ubStatus, CQ_STATE_DONE);
+  EXPECT_EQ(El(next).ubRxData[5], 'B');
+}
+
+TEST_P(AnswerMatching, ALineThatNeverFallsQuietHoldsTheNextRequestOnlyForABoundedTime) {
+  const std::uint8_t first = Create(ReadRequest(3, 20, 1));
+  for (int i = 0; i < 40 && El(first).ubStatus != CQ_STATE_FAILED; ++i) r.Tick();
+  ASSERT_EQ(El(first).ubStatus, CQ_STATE_FAILED);
+  r.fl->cq.CqElementPurge(first);
+  const std::uint8_t next = Create(ReadRequest(3, 20, 0));
+  int ticks = 0;
+  while (El(next).ubStatus == CQ_STATE_TO_SEND && ticks < 200) {
+    Answer({0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55});  // noise on every tick
+    r.Tick();
+    ++ticks;
+  }
+  EXPECT_EQ(El(next).ubStatus, CQ_STATE_WAITING);
+  EXPECT_LE(ticks, 31) << "at most three answer times";
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, AnswerMatching, ::testing::Values(LinkCase{"serial", false}, LinkCase{"udp", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace fwl

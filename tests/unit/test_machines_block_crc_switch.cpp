@@ -257,7 +257,9 @@ TEST_F(MachineTest, BadAnswersOnTheLineEndInTheirFailureCodes) {
   };
   const std::vector<Case> cases = {
       {"good", frame(0x580 + kNode, ok, true), M16_OK},
-      {"wrong answer code", frame(0x580 + kNode, {0xB1, 0, 0, 0, 0, 0, 0, 0}, true), M16_UNEXPECTED},
+      {"refused", frame(0x580 + kNode, {0xEE, 0, 0x30, 0, 0, 0, 0, 0}, true), M16_UNEXPECTED},
+      // Another request's answer code: a late answer, dropped; the request ends by time-out.
+      {"another request's answer", frame(0x580 + kNode, {0xB1, 0, 0, 0, 0, 0, 0, 0}, true), M16_ERR_FAILED},
       {"corrupted", frame(0x580 + kNode, ok, false), M16_ERR_CRC},
       {"other node", frame(0x580 + kNode + 1, ok, true), M16_ERR_FAILED},
       {"short", Bytes{0x83, 0x05, 0xB0, 0}, M16_ERR_FAILED},

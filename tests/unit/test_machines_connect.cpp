@@ -724,6 +724,72 @@ TEST(ConnectControl, OneCpuAndSevenEmptyPositions) {
   EXPECT_FALSE(t.lr.rig.panel.waitCursor);
 }
 
+// Anything that answers a probe shows that something is there: a damaged
+// frame, a refusal, bytes that never make a frame. The position is probed
+// again; a CPU that is there is never taken for an empty position, and one
+// that never answers clearly fails the connect.
+TEST(ConnectControl, AProbeAnsweredUnclearlyIsRepeatedAndNeverBecomesNone) {
+  struct Case {
+    const char* name;
+    Link link;
+    test::Fault fault;
+    bool once;  // only the first probe of the position is hit
+  };
+  const Case cases[] = {
+      {"serial, damaged once", Link::Serial, test::Fault::Corrupt, true},
+      {"serial, refused once", Link::Serial, test::Fault::Refuse, true},
+      {"serial, garbage once", Link::Serial, test::Fault::Garbage, true},
+      {"udp, damaged once", Link::Udp, test::Fault::Corrupt, true},
+      {"udp, refused once", Link::Udp, test::Fault::Refuse, true},
+      {"serial, damaged always", Link::Serial, test::Fault::Corrupt, false},
+      {"serial, garbage always", Link::Serial, test::Fault::Garbage, false},
+      {"udp, damaged always", Link::Udp, test::Fault::Corrupt, false},
+      {"udp, refused always", Link::Udp, test::Fault::Refuse, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectRig t;
+    test::FakeCpu second = test::LoaderWithApplication(kNode + 1);
+    second.name = "DXCU-B";
+    t.node.Add(second);
+    t.Start(c.link);
+    t.fl->rec.ubMcCpuCounter = 3;
+    t.node.faultCode = 0x40;
+    t.node.faultFn = FN_BOOT_REV;
+    t.node.faultCpu = kNode + 1;
+    t.node.fault = c.fault;
+    t.fl->mcycle.McycleSignalQueuePut(SIG_CONNECT);
+    bool idle = false;
+    for (long i = 0; i < 200000 && !idle; ++i) {
+      t.Tick();
+      if (c.once &&
+          std::any_of(t.node.seen.begin(), t.node.seen.end(),
+                      [](const auto& s) { return s.req[0] == 0x40 && s.req[2] == FN_BOOT_REV && s.req[1] == kNode + 1; }))
+        t.node.fault = test::Fault::None;
+      const auto& r = t.fl->rec;
+      idle = i > 0 && r.uwMcycleState == MC_STATE_IDLE && r.swStackPointer == 0 && r.ubMcSignalQueueCounter == 0;
+    }
+    ASSERT_TRUE(idle);
+    t.lr.rig.Drain();
+    const std::string prefix = c.link == Link::Udp ? kUdp : kCom;
+    const auto& out = t.fl->rec.outcome.connect;
+    if (c.once) {
+      EXPECT_TRUE(t.Logged(prefix + "connection succesful !"));
+      EXPECT_EQ(t.fl->rec.ubMcConnectedCpuCnt, 2);
+      EXPECT_EQ(t.Label(2), "DXCU-B");
+      EXPECT_FALSE(out.unclearProbe);
+    } else {
+      EXPECT_TRUE(t.Logged(prefix + "opened ... no clear answer"));
+      EXPECT_TRUE(t.Logged(prefix + "cannot connect to Target"));
+      EXPECT_FALSE(t.Logged(prefix + "connection succesful !"));
+      EXPECT_TRUE(out.unclearProbe);
+      EXPECT_EQ(out.cpuAddress, kNode + 1);
+      EXPECT_EQ(out.end, ConnectEnd::CannotConnect);
+      EXPECT_FALSE(t.fl->rec.ubMcFlag[1] & MF1_TARGET_CONNECTED);
+    }
+  }
+}
+
 // Each scanned position is logged as node + index in full, also where the
 // 8-bit address on the wire wraps round.
 TEST(ConnectControl, PositionLineNamesNodePlusIndexInFull) {
