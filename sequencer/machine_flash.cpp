@@ -1,7 +1,10 @@
 // Flash (0x07): programs every block of FlashData, each first placed in the
 // target's block buffer (one block transfer in block mode, four bytes per
 // request in buffer mode) and then programmed with one program request, and
-// finally has the target check the CRC-32 of the programmed area.
+// finally has the target check the CRC-32 of every checked area: the
+// application header's (its tag and CRC-32 field read back as well), each
+// checked or extended segment's, and, without a line in the log unless they
+// fail, the written data the file states no CRC-32 for.
 
 #include <algorithm>
 
@@ -270,7 +273,11 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
       return;
     }
     case FlashStep::HeaderRead: {
-      const CrcCheck& check = fd.checks[std::min<std::size_t>(fd.uwCheckIndex, fd.checks.size() - 1)];
+      if (fd.uwCheckIndex >= fd.checks.size()) {  // no header check to read for
+        checkVerdict();
+        return;
+      }
+      const CrcCheck& check = fd.checks[fd.uwCheckIndex];
       const Reply a = fl_.link.Read(fd.ubCpuAddr, check.udHeaderAddr + v.headerRead, retries);
       if (a.Pending()) return;
       if (!a.Ok()) {
