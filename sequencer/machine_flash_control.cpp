@@ -345,12 +345,14 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
       }
       cpu.uwAppRevIdx = a.Le16(0);
       cpu.uwAppRevNo = a.Le16(2);
-      // A verified pass is not enough: the application the target reports
-      // must be the file's. P65535-65535 is a target without an application.
-      if (cpuOut.action == CpuAction::Flashed && v.revisionExpected && image != nullptr &&
-          (cpu.uwAppRevNo != image->uwRevNumber || cpu.uwAppRevIdx != image->uwRevIndex ||
-           (cpu.uwAppRevNo == 0xFFFF && cpu.uwAppRevIdx == 0xFFFF))) {
-        if (cpu.uwAppRevNo == 0xFFFF && cpu.uwAppRevIdx == 0xFFFF)
+      // A verified pass is not enough: a target left without an application
+      // (P65535-65535) has not taken an application image, and where the pass
+      // wrote the application header the revision must be the file's.
+      const bool noApplication = cpu.uwAppRevNo == 0xFFFF && cpu.uwAppRevIdx == 0xFFFF;
+      const bool otherRevision = v.revisionExpected && image != nullptr &&
+                                 (cpu.uwAppRevNo != image->uwRevNumber || cpu.uwAppRevIdx != image->uwRevIndex);
+      if (cpuOut.action == CpuAction::Flashed && !userData && (noApplication || otherRevision)) {
+        if (noApplication)
           hmi.Log("FW FLASH: no application on the target after programming\n");
         else
           hmi.Log("FW FLASH: target revision " + Revision(cpu.uwAppRevNo, cpu.uwAppRevIdx) + " differs from the file's " +
