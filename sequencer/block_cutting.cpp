@@ -15,6 +15,49 @@ constexpr std::uint32_t kEraseTimeoutMs = 200000;
 constexpr std::uint32_t kEraseOnlyLength = 1024;
 constexpr std::size_t kMaxBlocks = 0xFFFF;  // uwBlockCount is 16 bits
 
+// Adds a silent check for every stretch of application (type-1) data that no
+// check of the record covers: bytes past the length the header states,
+// further application segments, the stored CRC-32 of user data. Each is
+// checked with the CRC-32 of the file's bytes, so every written byte of the
+// application pass is verified.
+void CoverApplicationData(const std::vector<ImgSegData>& segments, const std::vector<std::size_t>& used,
+                          FlashDataRec& fd) {
+  struct Span {
+    std::uint64_t from;
+    std::uint64_t to;
+  };
+  std::vector<Span> covered;
+  for (const CrcCheck& c : fd.checks) {
+    covered.push_back({c.udStartAddr, std::uint64_t{c.udStartAddr} + c.udLength});
+    if (c.readHeader) covered.push_back({c.udHeaderAddr, std::uint64_t{c.udHeaderAddr} + c.header.size()});
+  }
+  std::sort(covered.begin(), covered.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+  std::vector<CrcCheck> added;
+  for (const std::size_t i : used) {
+    const ImgSegData& s = segments[i];
+    const std::uint64_t start = s.udAddress;
+    const std::uint64_t end = start + s.udLength;
+    std::uint64_t at = start;
+    const auto add = [&](std::uint64_t from, std::uint64_t to) {
+      if (to <= from) return;
+      CrcCheck c;
+      c.udStartAddr = static_cast<std::uint32_t>(from);
+      c.udLength = static_cast<std::uint32_t>(to - from);
+      c.udExpectedCrc = CRC32calculation(s.pData.data() + (from - start), c.udLength, 0);
+      c.silent = true;
+      added.push_back(c);
+    };
+    for (const Span& span : covered) {
+      if (at >= end) break;
+      if (span.to <= at) continue;
+      if (span.from > at) add(at, std::min(span.from, end));
+      at = std::max(at, span.to);
+    }
+    if (at < end) add(at, end);
+  }
+  fd.checks.insert(fd.checks.end(), added.begin(), added.end());
+}
+
 }  // namespace
 
 std::uint8_t McycleGenerateBlockData(const ImgFileData& image, FlashDataRec& fd, std::uint8_t mode,
@@ -43,6 +86,7 @@ std::uint8_t McycleGenerateBlockData(const ImgFileData& image, FlashDataRec& fd,
   if (B < 16 || B % 4 != 0) return fail(CUT_BAD_BLOCK_SIZE, 0);
 
   const bool userData = image.ubKind == IMG_KIND_USER;
+  std::vector<std::size_t> applicationSegments;  // the type-1 segments this pass writes
   std::uint64_t blockEnd = 0;  // E: end of the block created last
   std::uint64_t dataEnd = 0;   // end of the data placed so far
   const auto& segments = image.pSegData;
@@ -63,6 +107,7 @@ std::uint8_t McycleGenerateBlockData(const ImgFileData& image, FlashDataRec& fd,
           if (t == SEG_APPLICATION || t == SEG_CHECKED) return fail(CUT_OUT_OF_ORDER, segments[j].udAddress);
         }
         fd.uwBlockCount = static_cast<std::uint16_t>(fd.pBlocks.size());
+        CoverApplicationData(segments, applicationSegments, fd);
         return CUT_HAS_EXTENDED;
       } else {
         use = type == SEG_APPLICATION || type == SEG_CHECKED;
@@ -95,6 +140,7 @@ std::uint8_t McycleGenerateBlockData(const ImgFileData& image, FlashDataRec& fd,
         fd.checks.push_back({address, length, CRC32calculation(s.pData.data(), length, 0)});
       }
       if (length == 0) continue;
+      if (type == SEG_APPLICATION) applicationSegments.push_back(i);
 
       const bool firstOfList = fd.pBlocks.empty();
       std::uint64_t a = address;
@@ -158,12 +204,23 @@ std::uint8_t McycleGenerateBlockData(const ImgFileData& image, FlashDataRec& fd,
           }
           fd.udExpectedCrc = crc;
           fd.udCheckLength = checked;
-          fd.checks.insert(fd.checks.begin(), CrcCheck{headerAddress + 8, checked, crc});
+          CrcCheck check{headerAddress + 8, checked, crc};
+          // The tag and the CRC-32 field lie before the area the CRC-32
+          // covers: they are read back when this segment holds them.
+          if (address == headerAddress) {
+            check.readHeader = true;
+            check.udHeaderAddr = headerAddress;
+            const std::size_t n = std::min<std::size_t>(check.header.size(), length);
+            std::fill(check.header.begin(), check.header.end(), std::uint8_t{0xFF});
+            std::copy_n(s.pData.data(), n, check.header.begin());
+          }
+          fd.checks.insert(fd.checks.begin(), check);
         }
       }
       dataEnd = std::uint64_t{address} + length;
       fd.uwBlockCount = static_cast<std::uint16_t>(fd.pBlocks.size());
     }
+    if (mode == CUT_APPLICATION) CoverApplicationData(segments, applicationSegments, fd);
   } catch (const std::bad_alloc&) {
     fd.pBlocks.clear();
     fd.uwBlockCount = 0;

@@ -2,6 +2,7 @@
 // Private variables of the flash-control, erase, flash, bootloader-update and
 // reset-control machines; each machine sets its own before it uses them.
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct FlashSequenceVars {
   std::uint32_t udTimeElapsed = 0;
   std::vector<CrcCheck> skipChecks;  // segment areas a skip must find intact on the target
   std::size_t skipCheckIndex = 0;
+  bool revisionExpected = false;  // the CPU's pass writes an application header: the file's revision must read back
 
   // Erase (0x0D).
   std::uint8_t rangeIndex = 0;
@@ -31,6 +33,8 @@ struct FlashSequenceVars {
   std::uint32_t drainDeadline = 0;  // queue clock, ms
   int lastPercent = -1;            // last value given to the progress hook
   bool dotLineOpen = false;        // a "Block %3d: " line waits for its line break
+  std::array<std::uint8_t, 8> headerBytes{};  // the application header's first bytes as the target holds them
+  std::uint8_t headerRead = 0;     // bytes of them read back so far
 
   // Bootloader update (0x0B).
   std::uint16_t srcRevNo = 0;

@@ -1,7 +1,10 @@
 // Flash (0x07): programs every block of FlashData, each first placed in the
 // target's block buffer (one block transfer in block mode, four bytes per
 // request in buffer mode) and then programmed with one program request, and
-// finally has the target check the CRC-32 of the programmed area.
+// finally has the target check the CRC-32 of every checked area: the
+// application header's (its tag and CRC-32 field read back as well), each
+// checked or extended segment's, and, without a line in the log unless they
+// fail, the written data the file states no CRC-32 for.
 
 #include <algorithm>
 
@@ -30,6 +33,18 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
   const std::size_t blocks = std::min<std::size_t>(fd.uwBlockCount, fd.pBlocks.size());
   const std::uint32_t now = fl_.cq.CqTimerGetCurrentTime();
 
+  // After an area that passed: the next one, or the end of the pass.
+  auto nextCheck = [&] {
+    ++fd.uwCheckIndex;
+    if (fd.uwCheckIndex < fd.checks.size()) {
+      // The next area gets the same extra answer time as the first.
+      fm.udM16FlashComTimeoutMs = r.UserData.udTime2 + kCrcExtraMs;
+      Go(FlashStep::CheckArea);
+    } else {
+      Go(FlashStep::Finished);
+    }
+  };
+
   // Feeds the CPU row's progress bar when its percentage changes.
   auto showProgress = [&] {
     if (progress.bytesTotal == 0) return;
@@ -37,6 +52,49 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
     if (percent == v.lastPercent) return;
     v.lastPercent = percent;
     fl_.panel.SetCpuProgress(progress.cpuIndex + 1, percent);
+  };
+
+  // Compares the checked area (and the header bytes read back) with the file
+  // and goes on with the next area, or fails the pass.
+  auto checkVerdict = [&] {
+    const bool listed = fd.uwCheckIndex < fd.checks.size();
+    CrcCheck single{fd.udStartAddr, fd.udCheckLength, fd.udExpectedCrc};
+    if (!listed) {
+      single.udStartAddr = r.CrcData.udStartAddr;
+      single.udLength = r.CrcData.udLength;
+    }
+    const CrcCheck& check = listed ? fd.checks[fd.uwCheckIndex] : single;
+    // A CRC request that failed proves nothing, even when the expected value
+    // is 0, and neither does a CRC-32 over no bytes at all.
+    const bool crcOk = r.CrcData.ubResult == 0 && check.udLength != 0 && fd.udTargetCrc == check.udExpectedCrc;
+    const bool headerHeld = v.headerRead >= v.headerBytes.size();
+    const bool headerOk = !check.readHeader || (headerHeld && v.headerBytes == check.header);
+    if (check.silent) {
+      if (crcOk) {
+        nextCheck();
+        return;
+      }
+      const std::uint64_t last = std::uint64_t{check.udStartAddr} + check.udLength - (check.udLength != 0 ? 1 : 0);
+      hmi.Log(Format("FW FLASH: data written at 0x%08lX..0x%08lX not verified\n",
+                     static_cast<unsigned long>(check.udStartAddr), static_cast<unsigned long>(last)));
+    } else {
+      // The header line shows the CRC-32 the target's header holds where it was read back.
+      const std::uint32_t headerCrc =
+          !check.readHeader ? check.udExpectedCrc : headerHeld ? GetLe32(v.headerBytes.data() + 4) : 0;
+      hmi.Log(Format("FW FLASH: Target CRC32 = 0x%08lX\n", static_cast<unsigned long>(fd.udTargetCrc)));
+      hmi.Log(Format("FW FLASH: Header CRC32 = 0x%08lX\n", static_cast<unsigned long>(headerCrc)));
+      if (crcOk && headerOk) {
+        hmi.Log("FW FLASH: CRC verification OK\n");
+        nextCheck();
+        return;
+      }
+      if (r.CrcData.ubResult == 0 && check.udLength == 0) hmi.Log("FW FLASH: the checked area holds no bytes\n");
+      if (check.readHeader && headerHeld && !std::equal(check.header.begin(), check.header.begin() + 4, v.headerBytes.begin()))
+        hmi.Log("FW FLASH: application header tag on the target differs from the file\n");
+    }
+    hmi.Log("FW FLASH: CRC verification ERROR\n");
+    r.outcome.failureLine = hmi.LastLogLine();
+    Go(FlashStep::Failed);
   };
 
   switch (static_cast<FlashStep>(Step())) {
@@ -203,26 +261,33 @@ void Mcycle::McycleFlashStateMachine(std::uint16_t) {
     case FlashStep::CheckDone: {
       fm.udM16FlashComTimeoutMs = r.UserData.udTime2;
       fd.udTargetCrc = r.CrcData.udCrc32;
+      v.headerRead = 0;
       const bool listed = fd.uwCheckIndex < fd.checks.size();
-      const std::uint32_t expected = listed ? fd.checks[fd.uwCheckIndex].udExpectedCrc : fd.udExpectedCrc;
-      hmi.Log(Format("FW FLASH: Target CRC32 = 0x%08lX\n", static_cast<unsigned long>(fd.udTargetCrc)));
-      hmi.Log(Format("FW FLASH: Header CRC32 = 0x%08lX\n", static_cast<unsigned long>(expected)));
-      // A CRC request that failed proves nothing, even when the expected value is 0.
-      if (r.CrcData.ubResult == 0 && fd.udTargetCrc == expected) {
-        hmi.Log("FW FLASH: CRC verification OK\n");
-        ++fd.uwCheckIndex;
-        if (fd.uwCheckIndex < fd.checks.size()) {
-          // The next area gets the same extra answer time as the first.
-          fm.udM16FlashComTimeoutMs = r.UserData.udTime2 + kCrcExtraMs;
-          Go(FlashStep::CheckArea);
-        } else {
-          Go(FlashStep::Finished);
-        }
-      } else {
-        hmi.Log("FW FLASH: CRC verification ERROR\n");
-        r.outcome.failureLine = hmi.LastLogLine();
-        Go(FlashStep::Failed);
+      // The header's first bytes are read only after a valid CRC-32 answer:
+      // without one the check has failed already.
+      if (listed && fd.checks[fd.uwCheckIndex].readHeader && r.CrcData.ubResult == 0) {
+        Go(FlashStep::HeaderRead);
+        return;
       }
+      checkVerdict();
+      return;
+    }
+    case FlashStep::HeaderRead: {
+      if (fd.uwCheckIndex >= fd.checks.size()) {  // no header check to read for
+        checkVerdict();
+        return;
+      }
+      const CrcCheck& check = fd.checks[fd.uwCheckIndex];
+      const Reply a = fl_.link.Read(fd.ubCpuAddr, check.udHeaderAddr + v.headerRead, retries);
+      if (a.Pending()) return;
+      if (!a.Ok()) {
+        v.headerRead = 0;
+        checkVerdict();
+        return;
+      }
+      std::copy(a.data.begin(), a.data.end(), v.headerBytes.begin() + v.headerRead);
+      v.headerRead = static_cast<std::uint8_t>(v.headerRead + a.data.size());
+      if (v.headerRead >= v.headerBytes.size()) checkVerdict();
       return;
     }
     case FlashStep::Finished:

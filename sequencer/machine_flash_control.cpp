@@ -93,6 +93,7 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
       v.cpuIndex = 0;
       v.imageIndex = 0;
       v.extendedData = false;
+      v.revisionExpected = false;
       v.udTimeStart = static_cast<std::uint32_t>(fl_.system.CalendarSeconds());
       out.flash = RunState::Running;
       out.eraseOnly = eraseOnly;
@@ -249,6 +250,16 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
         v.lastPercent = 0;
         fl_.panel.SetCpuProgress(row, 0);
       }
+      // The revision read back after programming must be the file's when the
+      // pass writes the application header.
+      v.revisionExpected = !eraseOnly && !userData &&
+                           std::any_of(fd.checks.begin(), fd.checks.end(), [](const CrcCheck& c) { return c.readHeader; });
+      // An image without data and without an erase range would end with
+      // nothing written and nothing verified: no success to report.
+      if (!eraseOnly && fd.pBlocks.empty() && !v.extendedData && r.EraseData.ubRangeCount == 0) {
+        failPreparation(Format("FW FLASH: image for CPU %d holds nothing to write or erase\n", cpu.ubCpuAddr));
+        return;
+      }
       // From here on the target's memory changes: until a pass has been
       // verified, the record no longer says what the target holds.
       cpu.appUnknown = true;
@@ -266,20 +277,29 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
         r.ubMcFlag[1] = static_cast<std::uint8_t>(r.ubMcFlag[1] & ~MF1_TARGET_CONNECTED);
         cpuOut.action = CpuAction::Failed;
         Go(FlashControlStep::Failed);
-      } else if (!eraseOnly) {
+      } else if (!eraseOnly && (!r.FlashData.pBlocks.empty() || v.extendedData)) {
         Go(FlashControlStep::Program);
       } else {
+        // An erase-only run, or an image that only erases: nothing was
+        // written, so there is nothing to verify and the CPU counts as erased.
         cpu.uwAppRevNo = 0;
         cpu.uwAppRevIdx = 0;
         cpu.udAppCrc32 = 0;
         cpu.udAppLength = 0;
-        fwCellText("");
-        fwCellColour(HI_CODE_WHITE);
+        if (!userData) {
+          fwCellText("");
+          fwCellColour(HI_CODE_WHITE);
+        }
         cpuOut.action = CpuAction::Erased;
         Go(FlashControlStep::NextCpu);
       }
       return;
     case FlashControlStep::Program:
+      // Only extended data: the application pass has nothing to program or verify.
+      if (r.FlashData.pBlocks.empty() && v.extendedData) {
+        Go(FlashControlStep::ExtendedPass);
+        return;
+      }
       out.progress.pass = 1;
       Call(MachineId::Flash, v.extendedData ? FlashControlStep::ExtendedPass : FlashControlStep::ProgramDone);
       return;
@@ -325,6 +345,24 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
       }
       cpu.uwAppRevIdx = a.Le16(0);
       cpu.uwAppRevNo = a.Le16(2);
+      // A verified pass is not enough: a target left without an application
+      // (P65535-65535) has not taken an application image, and where the pass
+      // wrote the application header the revision must be the file's.
+      const bool noApplication = cpu.uwAppRevNo == 0xFFFF && cpu.uwAppRevIdx == 0xFFFF;
+      const bool otherRevision = v.revisionExpected && image != nullptr &&
+                                 (cpu.uwAppRevNo != image->uwRevNumber || cpu.uwAppRevIdx != image->uwRevIndex);
+      if (cpuOut.action == CpuAction::Flashed && !userData && (noApplication || otherRevision)) {
+        if (noApplication)
+          hmi.Log("FW FLASH: no application on the target after programming\n");
+        else
+          hmi.Log("FW FLASH: target revision " + Revision(cpu.uwAppRevNo, cpu.uwAppRevIdx) + " differs from the file's " +
+                  Revision(image->uwRevNumber, image->uwRevIndex) + "\n");
+        out.failureLine = hmi.LastLogLine();
+        markError();
+        cpuOut.action = CpuAction::Failed;
+        Go(FlashControlStep::Failed);
+        return;
+      }
       // An application pass verified and its revision read back: the record
       // describes the target again.
       if (cpuOut.action == CpuAction::Flashed && !userData) {

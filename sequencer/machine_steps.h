@@ -115,6 +115,7 @@ enum class FlashStep : std::uint8_t {
   ProgramDone = 0x0E,
   CheckArea = 0x0F,
   CheckDone = 0x10,
+  HeaderRead = 0x12,  // reads the application header's tag and CRC-32 field back
   Finished = 0x11,
   Failed = 0x13,
 };

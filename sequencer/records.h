@@ -72,6 +72,16 @@ struct CrcCheck {
   std::uint32_t udStartAddr = 0;
   std::uint32_t udLength = 0;
   std::uint32_t udExpectedCrc = 0;
+  // An area the file states no CRC-32 for (application data outside the
+  // header's area, the stored CRC-32 of user data), checked with the CRC-32
+  // the tool computes: it shows in the log only when it fails.
+  bool silent = false;
+  // The application header's check: after the CRC-32 the target reads back
+  // the header's first 8 bytes (tag and CRC-32 field), which the CRC-32 area
+  // behind them leaves out, and they must equal the file's.
+  bool readHeader = false;
+  std::uint32_t udHeaderAddr = 0;
+  std::array<std::uint8_t, 8> header{};
 };
 
 struct FlashBlock {

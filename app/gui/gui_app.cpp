@@ -494,8 +494,10 @@ void GuiApp::JobEnded(Job job) {
         if (out.eraseOnly) {
           text = std::to_string(erased) + " erased";
         } else {
-          if (flashed || !skipped) text = std::to_string(flashed) + " flashed";
+          if (flashed || (!skipped && !erased)) text = std::to_string(flashed) + " flashed";
           if (skipped) text += (text.empty() ? "" : ", ") + std::to_string(skipped) + " up to date";
+          // An image that only erases leaves its CPU erased.
+          if (erased) text += (text.empty() ? "" : ", ") + std::to_string(erased) + " erased";
         }
         ShowGoodStatus(text + ", " + std::to_string(seconds) + " s");
         return;

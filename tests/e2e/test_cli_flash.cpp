@@ -254,6 +254,36 @@ TEST_F(CliFlashTest, EraseExtendedBootUpdateFaultsAndRefusals) {
                      EXPECT_EQ(r.out.find("target reset"), std::string::npos) << "no reset after a failed flash";
                    }});
 
+  // A bit the node stores wrong in the application header, which the CRC-32
+  // area behind it leaves out: read back, it fails the run.
+  const std::string onlyA = Write("only_a.fct", Container({ImageA()}));
+  for (const std::uint32_t at : {0x8000u, 0x8004u}) {
+    sim::NodeConfig flipping = Node({{"DXCU-A", 1024}});
+    sim::FaultSpec flip;
+    flip.kind = sim::FaultSpec::Kind::BitFlip;
+    flip.addr = at;
+    flipping.faults = {flip};
+    cases.push_back({at == 0x8000 ? "bit stored wrong in the header's tag" : "bit stored wrong in the header's CRC-32",
+                     SimLink::Serial, flipping, {"--open", onlyA, "--flash"},
+                     [at](sim::NodeSim& n, const ProcessResult& r) {
+                       EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+                       EXPECT_TRUE(HasLine(r.out, "FW FLASH: CRC verification ERROR")) << r.out;
+                       EXPECT_FALSE(HasLine(r.out, "FW FLASH: FINISHED O.K.")) << r.out;
+                       EXPECT_FALSE(HasLine(r.out, "FW FLASH: CRC verification OK")) << r.out;
+                       if (at == 0x8000) {
+                         EXPECT_TRUE(HasLine(r.out, "FW FLASH: application header tag on the target differs from the file"))
+                             << r.out;
+                       }
+                       // The header line shows what the node holds.
+                       const std::uint32_t held = n.withNode([](sim::Node& node) { return node.cpus()[0].headerCrc(); });
+                       char line[64];
+                       std::snprintf(line, sizeof line, "FW FLASH: Header CRC32 = 0x%08X", static_cast<unsigned>(held));
+                       EXPECT_TRUE(HasLine(r.out, line)) << r.out;
+                       const auto t = n.transcript();
+                       EXPECT_TRUE(std::any_of(t.begin(), t.end(), [](const auto& e) { return e.fault == "bitflip"; }));
+                     }});
+  }
+
   // Dropped and corrupted answers: either a verified success or exit 1, never a false success.
   sim::NodeConfig faulty = Node(kTwoCpus);
   faulty.seed = 1234;

@@ -211,6 +211,134 @@ TEST(BlockCutting, EraseRangesOnePerTypeZeroSegmentInFileOrder) {
   }
 }
 
+// The target's memory as the blocks leave it in erased flash.
+std::map<std::uint32_t, std::uint8_t> Programmed(const FlashDataRec& fd) {
+  std::map<std::uint32_t, std::uint8_t> m;
+  for (const FlashBlock& b : fd.pBlocks)
+    for (std::uint32_t k = 0; k < b.udBlockLength && k < b.pBlockData.size(); ++k) m[b.udBlockAddress + k] = b.pBlockData[k];
+  return m;
+}
+
+std::uint32_t CrcOf(const std::map<std::uint32_t, std::uint8_t>& memory, std::uint32_t start, std::uint32_t length) {
+  std::vector<std::uint8_t> bytes(length, 0xFF);
+  for (auto it = memory.lower_bound(start); it != memory.end() && it->first - start < length; ++it)
+    bytes[it->first - start] = it->second;
+  return CRC32calculation(bytes.data(), length, 0);
+}
+
+// A type-1 segment beginning with an application header: tag and length; its
+// CRC-32 field is filled by Sealed.
+ImgSegData Application(std::uint32_t address, std::uint32_t size, std::uint32_t length, std::uint8_t seed) {
+  ImgSegData s = Seg(1, address, size, seed);
+  auto& bytes = NewBytes(size);
+  std::copy(s.pData.begin(), s.pData.end(), bytes.begin());
+  std::copy_n("QZ-U", 4, bytes.begin());
+  PutLe32(bytes, 8, length);
+  s.pData = bytes;
+  return s;
+}
+
+// The segments with the first application segment's header CRC-32 right for
+// the area behind it, as all application segments fill it in erased flash.
+std::vector<ImgSegData> Sealed(std::vector<ImgSegData> segs) {
+  std::map<std::uint32_t, std::uint8_t> memory;
+  for (const ImgSegData& s : segs)
+    if (s.udType >> 24 == 1)
+      for (std::uint32_t i = 0; i < s.udLength; ++i) memory[s.udAddress + i] = s.pData[i];
+  for (ImgSegData& s : segs) {
+    if (s.udType >> 24 != 1) continue;
+    auto& bytes = NewBytes(s.udLength);
+    std::copy(s.pData.begin(), s.pData.end(), bytes.begin());
+    PutLe32(bytes, 4, CrcOf(memory, s.udAddress + 8, Le32(bytes, 8)));
+    s.pData = bytes;
+    break;
+  }
+  return segs;
+}
+
+// User data whose last four bytes are the CRC-32 of the bytes before them.
+ImgSegData UserData(std::uint8_t type, std::uint32_t address, std::uint32_t size, std::uint8_t seed) {
+  ImgSegData s = Seg(type, address, size, seed);
+  auto& bytes = NewBytes(size);
+  std::copy(s.pData.begin(), s.pData.end(), bytes.begin());
+  PutLe32(bytes, size - 4, CRC32calculation(bytes.data(), size - 4, 0));
+  s.pData = bytes;
+  return s;
+}
+
+// Every byte a pass writes lies under a check: a target that holds the blocks
+// passes every check, and one bit stored wrong anywhere in the written data
+// fails at least one. No check is over zero bytes.
+TEST(BlockCutting, EveryWrittenByteIsUnderACheck) {
+  struct CoverCase {
+    const char* name;
+    std::uint8_t kind;
+    std::vector<ImgSegData> segs;
+    std::uint8_t mode;
+    std::size_t checks;  // how many areas the pass checks
+  };
+  const std::vector<CoverCase> cases = {
+      {"the header's length covers the segment", IMG_KIND_APP, Sealed({Application(0x8000, 600, 592, 1)}),
+       CUT_APPLICATION, 1},
+      {"bytes past the header's length", IMG_KIND_APP, Sealed({Application(0x8000, 600, 400, 2)}), CUT_APPLICATION, 2},
+      {"a further application segment past the header's area", IMG_KIND_APP,
+       Sealed({Application(0x8000, 600, 592, 3), Seg(1, 0x9000, 300, 4)}), CUT_APPLICATION, 2},
+      {"a further segment continuing the header's last block, partly in its area", IMG_KIND_APP,
+       Sealed({Application(0x8000, 600, 700, 5), Seg(1, 0x8260, 300, 6)}), CUT_APPLICATION, 2},
+      {"application, checked segment and extended data", IMG_KIND_APP,
+       Sealed({Seg(0, 0x8000, 0x10000), Application(0x8000, 600, 400, 7), UserData(3, 0x9000, 64, 8),
+               Seg(2, 0x10010, 0x20, 9)}),
+       CUT_APPLICATION, 3},
+      {"extended pass", IMG_KIND_APP,
+       Sealed({Application(0x8000, 600, 592, 10), Seg(2, 0x10010, 0x20, 11), Seg(2, 0x10400, 0x40, 12)}), CUT_EXTENDED,
+       2},
+      {"user data in an application segment: its stored CRC-32 too", IMG_KIND_USER, {UserData(1, 0x8000, 300, 13)},
+       CUT_APPLICATION, 2},
+      {"user data in two application segments", IMG_KIND_USER,
+       {UserData(1, 0x8000, 300, 14), Seg(1, 0x8200, 100, 15)}, CUT_APPLICATION, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImgFileData image;
+    image.ubKind = c.kind;
+    image.pSegData = c.segs;
+    FlashDataRec fd;
+    fd.uwBlockSize = 256;
+    fd.udStartAddr = 0x8000;
+    const std::uint8_t result = McycleGenerateBlockData(image, fd, c.mode);
+    ASSERT_TRUE(result == CUT_DONE || result == CUT_HAS_EXTENDED);
+    ASSERT_EQ(fd.checks.size(), c.checks);
+    auto memory = Programmed(fd);
+    const auto failing = [&](const std::map<std::uint32_t, std::uint8_t>& m) {
+      int n = 0;
+      for (const CrcCheck& k : fd.checks) {
+        bool bad = CrcOf(m, k.udStartAddr, k.udLength) != k.udExpectedCrc;
+        for (std::uint32_t i = 0; k.readHeader && i < k.header.size(); ++i) {
+          const auto it = m.find(k.udHeaderAddr + i);
+          bad = bad || it == m.end() || it->second != k.header[i];
+        }
+        n += bad;
+      }
+      return n;
+    };
+    for (const CrcCheck& k : fd.checks) EXPECT_NE(k.udLength, 0u) << "at 0x" << std::hex << k.udStartAddr;
+    EXPECT_EQ(failing(memory), 0) << "a target holding the blocks passes";
+    // The application pass reads the header back where the header segment lies at the header address.
+    EXPECT_EQ(std::count_if(fd.checks.begin(), fd.checks.end(), [](const CrcCheck& k) { return k.readHeader; }),
+              c.kind == IMG_KIND_APP && c.mode == CUT_APPLICATION ? 1 : 0);
+    for (const ImgSegData& s : c.segs) {
+      const std::uint8_t type = static_cast<std::uint8_t>(s.udType >> 24);
+      if (type == 0 || (c.mode == CUT_EXTENDED) != (type == 2)) continue;
+      for (std::uint32_t i = 0; i < s.udLength; ++i) {
+        std::uint8_t& cell = memory[s.udAddress + i];
+        cell ^= static_cast<std::uint8_t>(1u << (i % 8));
+        ASSERT_GT(failing(memory), 0) << "bit stored wrong at 0x" << std::hex << s.udAddress + i;
+        cell ^= static_cast<std::uint8_t>(1u << (i % 8));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fwl
 

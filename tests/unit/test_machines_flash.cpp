@@ -138,6 +138,27 @@ fx::ImageLayout App(const std::string& cpu, std::uint16_t rev, fx::SampleOptions
   return fx::ApplicationImage(cpu, rev, 1, opt);
 }
 
+// Application data of `size` bytes at the header address whose header is
+// written here: tag, `length` (the CRC-32 is right for the segment's bytes
+// behind the tag and CRC-32 field) and the revision the target will report.
+fx::Segment HeaderedApp(std::uint32_t size, std::uint32_t length, std::uint16_t revNo, std::uint16_t revIdx,
+                        std::uint32_t seed) {
+  auto data = fx::Pattern(size, seed);
+  std::copy_n("QZ-U", 4, data.begin());
+  test::PutLe32(&data[8], length);
+  test::PutLe32(&data[12], revIdx | (std::uint32_t{revNo} << 16));
+  test::PutLe32(&data[4], fx::Crc32(data.data() + 8, length));
+  return fx::ApplicationData(kHeader, std::move(data));
+}
+
+// Data whose last four bytes are the CRC-32 of the bytes before them, as a
+// type-1 segment of a user data image.
+fx::Segment UserApplicationData(std::uint32_t address, std::uint32_t size, std::uint32_t seed) {
+  auto data = fx::Pattern(size, seed);
+  test::PutLe32(&data[size - 4], fx::Crc32(data.data(), size - 4));
+  return fx::ApplicationData(address, std::move(data));
+}
+
 
 // ---- Flash control ----------------------------------------------------------
 
@@ -288,31 +309,49 @@ TEST_F(FlashMachinesTest, LeadingCheckedSegmentIsNoApplicationHeader) {
   ExpectFlashHolds(node.cpus[0], image);
 }
 
-// Every programmed segment is checked on its own: one bit stored wrong in any of
-// them fails the CPU, and a clean run logs one verification per segment.
+// Every written byte is verified: one bit stored wrong anywhere in what a pass
+// writes (a segment, the application header's tag and CRC-32 field, data past
+// the header's length, a further application segment, the stored CRC-32 of
+// user data) fails the CPU, and a clean run logs one verification per checked
+// area, the areas the file gives no CRC-32 for adding no line.
 TEST_F(FlashMachinesTest, EverySegmentIsVerified) {
   const auto app = fx::ApplicationData(kHeader, fx::Pattern(1500, 21));
   const auto checkedA = fx::CheckedData(0xA000, fx::Pattern(300, 22));
   const auto checkedB = fx::CheckedData(0xB000, fx::Pattern(300, 23));
   const auto extA = fx::ExtendedData(0x10000, fx::Pattern(600, 24));
   const auto extB = fx::ExtendedData(0x11000, fx::Pattern(600, 25));
+  const auto further = fx::ApplicationData(0x9000, fx::Pattern(300, 26));
   struct Case {
     const char* name;
     std::vector<fx::Segment> segments;
     std::uint32_t flip;  // address of the bit stored wrong
-    int checks;          // verifications of a clean run
+    int checks;          // verifications a clean run logs
+    std::string faultyLine = {};  // a line the faulty run logs besides the verification error
+    bool writtenHeader = false;   // the first segment carries its own header (else the writer fills it)
+    bool userData = false;
   };
   const std::vector<Case> cases = {
       {"application followed by checked data", {app, checkedA}, kHeader + 700, 2},
       {"first of two checked segments", {app, checkedA, checkedB}, 0xA010, 3},
       {"stored CRC-32 of a checked segment", {app, checkedA}, 0xA000 + 301, 2},
       {"first of two extended segments", {app, extA, extB}, 0x10010, 3},
+      {"tag of the application header", {app}, kHeader + 1, 1,
+       "FW FLASH: application header tag on the target differs from the file"},
+      {"CRC-32 field of the application header", {app}, kHeader + 5, 1},
+      {"data past the length the header states", {HeaderedApp(1500, 1000, 300, 1, 27)}, kHeader + 1200, 1,
+       "FW FLASH: data written at 0x000083F0..0x000085DB not verified", true},
+      {"a further application segment", {HeaderedApp(1500, 1492, 300, 1, 28), further}, 0x9010, 1,
+       "FW FLASH: data written at 0x00009000..0x0000912B not verified", true},
+      {"stored CRC-32 of user data in an application segment", {UserApplicationData(kHeader, 1500, 29)},
+       kHeader + 1498, 1, "FW FLASH: data written at 0x000085D8..0x000085DB not verified", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fx::ImageLayout image = App("DXCU-A", 300);
     image.segments = {fx::EraseRange(kHeader, 0x10000)};
     image.segments.insert(image.segments.end(), c.segments.begin(), c.segments.end());
+    image.fillApplicationHeader = !c.writtenHeader;
+    if (c.userData) image.kind = fx::ImageKind::UserData;
     for (const bool faulty : {false, true}) {
       SCOPED_TRACE(faulty ? "one bit stored wrong" : "clean");
       node.Reset();
@@ -324,18 +363,108 @@ TEST_F(FlashMachinesTest, EverySegmentIsVerified) {
       Open({image});
       Run(SIG_FLASH);
       const auto lines = NewLines();
+      const std::uint32_t fileCrc = fl->rec.ContData.pImages[0].udAppCrc;
       if (faulty) {
         EXPECT_FALSE(Logged("FW FLASH: FINISHED O.K."));
         EXPECT_TRUE(Logged("FW FLASH: CRC verification ERROR"));
+        if (!c.faultyLine.empty()) {
+          EXPECT_TRUE(Logged(c.faultyLine));
+        }
+        if (c.flip == kHeader + 5) {
+          // The header line shows the CRC-32 field as the target holds it.
+          char target[64], header[64];
+          std::snprintf(target, sizeof target, "FW FLASH: Target CRC32 = 0x%08X", static_cast<unsigned>(fileCrc));
+          std::snprintf(header, sizeof header, "FW FLASH: Header CRC32 = 0x%08X", static_cast<unsigned>(fileCrc ^ 0x100));
+          EXPECT_TRUE(Logged(target));
+          EXPECT_TRUE(Logged(header));
+        }
         EXPECT_EQ(fl->rec.outcome.flash, RunState::Failed);
         EXPECT_EQ(fl->rec.outcome.cpu[0].action, CpuAction::Failed);
       } else {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "FW FLASH: CRC verification OK"), c.checks);
+        EXPECT_FALSE(Logged("not verified"));
         EXPECT_EQ(Last(), "FW FLASH: FINISHED O.K.");
         ExpectFlashHolds(node.cpus[0], image);
       }
       mark = rig.LogLines().size();
     }
+  }
+}
+
+// A run reports success only for what the target is seen to hold: an image
+// that only erases ends erased, never verified over no bytes; an image with
+// nothing in it, a header stating no bytes, and a revision read back that is
+// not the file's (P65535-65535 included: no application) fail the CPU.
+TEST_F(FlashMachinesTest, NothingVerifiedIsNoSuccess) {
+  const auto withSegments = [](std::vector<fx::Segment> segments, std::uint16_t revNo = 300, std::uint16_t revIdx = 1) {
+    fx::ImageLayout image = fx::ApplicationImage("DXCU-A", revNo, revIdx);
+    image.segments = std::move(segments);
+    image.fillApplicationHeader = false;
+    return image;
+  };
+  struct Case {
+    const char* name;
+    fx::ImageLayout image;
+    CpuAction action;
+    std::vector<std::string> lines;  // logged, in this order
+    int verified;                    // "CRC verification OK" lines
+  };
+  const std::vector<Case> cases = {
+      {"an image that only erases", withSegments({fx::EraseRange(kHeader, 0x1000)}), CpuAction::Erased,
+       {"FW FLASH: erasing target memory", "FW FLASH: FINISHED O.K."}, 0},
+      {"an image with nothing to write or erase", withSegments({fx::UnknownSegment(kHeader, 0x100)}), CpuAction::Failed,
+       {"FW FLASH: image for CPU 0 holds nothing to write or erase", "FW FLASH: NOT GOOD, TRY AGAIN !"}, 0},
+      {"only extended data: one pass", withSegments({fx::EraseRange(0x10000, 0x1000), fx::ExtendedData(0x10000, fx::Pattern(600, 3))}),
+       CpuAction::Flashed, {"FW FLASH: CRC verification OK", "FW FLASH: FINISHED O.K."}, 1},
+      {"a header stating no bytes", withSegments({fx::EraseRange(kHeader, 0x1000), HeaderedApp(64, 0, 300, 1, 4)}),
+       CpuAction::Failed,
+       {"FW FLASH: the checked area holds no bytes", "FW FLASH: CRC verification ERROR", "FW FLASH: NOT GOOD, TRY AGAIN !"}, 0},
+      {"a header holding another revision", withSegments({fx::EraseRange(kHeader, 0x1000), HeaderedApp(600, 592, 299, 1, 5)}),
+       CpuAction::Failed,
+       {"FW FLASH: CRC verification OK", "FW FLASH: target revision P0299-01 differs from the file's P0300-01",
+        "FW FLASH: NOT GOOD, TRY AGAIN !"},
+       1},
+      {"an application image that leaves no application",
+       withSegments({fx::EraseRange(kHeader, 0x1000), fx::CheckedData(0x9000, fx::Pattern(300, 7))}), CpuAction::Failed,
+       {"FW FLASH: CRC verification OK", "FW FLASH: no application on the target after programming"}, 1},
+      {"revision P65535-65535, even in a file of that revision",
+       withSegments({fx::EraseRange(kHeader, 0x1000), HeaderedApp(600, 592, 0xFFFF, 0xFFFF, 6)}, 0xFFFF, 0xFFFF),
+       CpuAction::Failed,
+       {"FW FLASH: CRC verification OK", "FW FLASH: no application on the target after programming",
+        "FW FLASH: NOT GOOD, TRY AGAIN !"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.Reset();
+    peer.requests.clear();
+    fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
+    ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
+    node.cpus[0].Load(App("DXCU-A", 200));
+    Connect({{0, "DXCU-A"}});
+    Open({c.image});
+    Run(SIG_FLASH);
+    const auto lines = Texts();
+    auto at = lines.begin();
+    for (const auto& want : c.lines) {
+      at = std::find(at, lines.end(), want);
+      EXPECT_NE(at, lines.end()) << "missing or out of order: " << want;
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "FW FLASH: CRC verification OK"), c.verified);
+    const auto& out = fl->rec.outcome;
+    EXPECT_EQ(out.cpu[0].action, c.action);
+    EXPECT_EQ(out.flash, c.action == CpuAction::Failed ? RunState::Failed : RunState::Ok);
+    EXPECT_EQ(Logged("FW FLASH: FINISHED O.K."), c.action != CpuAction::Failed);
+    if (c.action == CpuAction::Erased) {
+      EXPECT_FALSE(Logged("FW FLASH: Target CPU = DXCU-A")) << "nothing to program";
+      EXPECT_EQ(Cell(2, 1).color, HI_COLOR_WHITE);
+      EXPECT_EQ(Cell(2, 1).text, "");
+      EXPECT_FALSE(node.cpus[0].HasApplication());
+    }
+    if (c.action == CpuAction::Failed) {
+      EXPECT_EQ(Cell(2, 1).color, HI_COLOR_RED);
+    }
+    mark = rig.LogLines().size();
   }
 }
 
