@@ -952,7 +952,11 @@ namespace {
 
 // A late answer: one that leaves after the tool's time-out for its request has
 // run out, by at most 120 ms, so that a tool that lets the link go quiet after
-// a repeated request can still tell it from the next request's answer.
+// a repeated request can still tell it from the next request's answer. Only
+// requests that are repeated after a time-out or whose failure ends the
+// connect or the run: a late answer to one whose failure the connect lets
+// pass without a repeat (the information block address, function 0x15) could
+// not be told from the answer of a later request at all.
 void LateAnswer(Random& rnd, Action::Kind kind, FaultPlan& p) {
   struct Target {
     std::uint8_t req;
@@ -963,7 +967,7 @@ void LateAnswer(Random& rnd, Action::Kind kind, FaultPlan& p) {
   // and the revision read back after programming.
   static const std::vector<Target> kConnect = {
       {0x40, 0x0A, kProbeTimeMs}, {0x40, 0x0A, kProbeTimeMs}, {0x40, 0x11, kAnswerTimeMs}, {0x40, 0x12, kAnswerTimeMs},
-      {0x40, 0x13, kAnswerTimeMs}, {0x40, 0x14, kAnswerTimeMs}, {0x40, 0x15, kAnswerTimeMs}, {0x40, 0x10, kAnswerTimeMs},
+      {0x40, 0x13, kAnswerTimeMs}, {0x40, 0x14, kAnswerTimeMs}, {0x40, 0x10, kAnswerTimeMs},
       {0x40, 0x0D, kAnswerTimeMs}, {0x22, -1, kAnswerTimeMs}};
   static const std::vector<Target> kFlash = {{0x40, 0x11, kAnswerTimeMs}};
   const Target& t = rnd.pick(kind == Action::Kind::Connect ? kConnect : kFlash);
@@ -1042,10 +1046,11 @@ FaultPlan RandomFaults(const Scenario& s, Random& rnd, Action::Kind kind, const 
         case 1: p.corrupt = static_cast<double>(rnd.range(5, 60)) / 1000.0; break;
         case 2: p.garbage = static_cast<double>(rnd.range(5, 60)) / 1000.0; break;
         default:
-          // Slow answers: in time for most requests, late by at most 120 ms
-          // for a plain one (see LateAnswer).
+          // Slow answers, still in time for every request at every line rate
+          // (a plain request waits 200 ms; request and answer take 25 ms at
+          // 9600 baud). Late ones come from LateAnswer, where they can be told apart.
           p.delay = static_cast<double>(rnd.range(10, 100)) / 1000.0;
-          p.delayMs = static_cast<std::uint32_t>(rnd.range(20, kAnswerTimeMs + 120));
+          p.delayMs = static_cast<std::uint32_t>(rnd.range(20, kAnswerTimeMs - 30));
           break;
       }
     } else if (roll < 45) {

@@ -1,7 +1,7 @@
 // The stateful random test: seeded sequences of operator actions with faults
 // against the simulated node in virtual time, each action checked for a false
-// success, a hang, a wrong link state and a missing success; a failing
-// sequence is shrunk and printed with its seed.
+// success, an answer taken for another request, a hang, a wrong link state and
+// a missing success; a failing sequence is shrunk and printed with its seed.
 //
 //   FWL_STATEFUL_SEQUENCES  how many sequences (default 40)
 //   FWL_STATEFUL_SEED       seed of the first one (default 1); sequence k has seed + k
@@ -122,9 +122,11 @@ TEST(Stateful, RandomSequencesKeepEveryPromise) {
       static_cast<double>(total.virtualMs) / 3.6e6, total.connectsOk, total.connectsFailed, total.flashOk,
       total.flashFailed, total.cpusFlashed, total.skips, total.bootUpdates, total.erasesOk, total.resetsOk,
       total.bitflips, total.vanishes, total.powerCycles);
-  std::printf("stateful: false successes %zu, hangs %zu, link state %zu, missing successes %zu, inconsistent %zu\n",
-              failures[Check::FalseSuccess], failures[Check::Hang], failures[Check::LinkState],
-              failures[Check::Liveness], failures[Check::Consistency]);
+  std::printf(
+      "stateful: false successes %zu, answers taken for other requests %zu, hangs %zu, link state %zu, missing "
+      "successes %zu, inconsistent %zu\n",
+      failures[Check::FalseSuccess], failures[Check::Mismatch], failures[Check::Hang], failures[Check::LinkState],
+      failures[Check::Liveness], failures[Check::Consistency]);
   for (const auto& [signature, kind] : kinds)
     std::printf("stateful:   %4zu x %s... (first: seed %llu)\n", kind.first, signature.c_str(),
                 static_cast<unsigned long long>(kind.second));
