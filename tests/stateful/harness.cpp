@@ -426,6 +426,13 @@ std::optional<Failure> Session::Start() {
     if (!sim::loadImageIntoCpu(*c, bytes, error, warn)) return Fail(Check::Setup, 0, want.name + ": " + error);
     c->mode = (!c->cfg.startInLoader && c->appValid()) ? sim::CpuMode::Application : sim::CpuMode::Loader;
   }
+  for (const auto& [cpuIndex, address] : sc_.flawed) {
+    sim::Cpu* c = NodeCpuNamed(vn_->node(), sc_.node.cpus[cpuIndex].name);
+    if (c == nullptr || !c->inFlash(address, 1)) return Fail(Check::Setup, 0, "no flawed byte to set");
+    c->at(address)[0] = static_cast<std::uint8_t>(c->at(address)[0] ^ 0x10);
+    // A CPU whose application fails its CRC-32 starts its loader.
+    c->mode = (!c->cfg.startInLoader && c->appValid()) ? sim::CpuMode::Application : sim::CpuMode::Loader;
+  }
   system_.dir = sc_.dir;
   panel_.onLine = [this](int p, int control, const std::string& line) {
     if (fl_ && p == fl_->rec.panelMain && control == MAIN_LOG) lines_.push_back(line);

@@ -295,6 +295,17 @@ bool MakeScenario(std::uint64_t seed, const std::string& base, Scenario& s, std:
     }
   }
 
+  // Now and then an application that went bad in the field. Drawn from a
+  // generator of its own, so that the rest of the scenario stays as it is.
+  Random flaws(seed ^ 0x5EEDF1A5C0DEull);
+  for (std::size_t i = 0; i < n.cpus.size(); ++i) {
+    const bool holdsApp = n.cpus[i].app.kind == sim::AppSource::Kind::Synthetic ||
+                          std::any_of(s.preload.begin(), s.preload.end(), [&](const auto& p) { return p.first == i; });
+    // Past the 32-byte header, inside every application the pool starts with (500 bytes and more).
+    if (holdsApp && flaws.chance(0.15))
+      s.flawed.emplace_back(i, n.cpus[i].appHeaderAddr + 32 + static_cast<std::uint32_t>(flaws.range(0, 255)));
+  }
+
   auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes, std::vector<PoolImage> images) {
     PoolFile f;
     f.name = name;

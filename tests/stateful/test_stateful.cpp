@@ -149,6 +149,7 @@ TEST(Stateful, ChecksCatchMemoryThatNoLongerHoldsTheImage) {
   cpu.blockSize = 256;
   cpu.app = {};
   s.preload.clear();
+  s.flawed.clear();
   std::size_t fileA = 0;
   while (fileA < s.files.size() && s.files[fileA].name != "all-A.fct") ++fileA;
   ASSERT_LT(fileA, s.files.size());
