@@ -43,7 +43,7 @@ FWL_STATEFUL_SEQUENCES=$N FWL_STATEFUL_SEED=$SEED FWL_STATEFUL_ACTIONS=${ACTIONS
 rc=$?
 
 # The reports of failing sequences, then the totals, without the test runner's frame.
-grep -v '^\[\|^Running main\|^Note: Google\|running seed\|: Failure$\|^Failed$\|^ *[0-9]* FAILED TEST' "$LOG"
+grep -a -v '^\[\|^Running main\|^Note: Google\|running seed\|: Failure$\|^Failed$\|^ *[0-9]* FAILED TEST' "$LOG"
 
 if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
   echo "stateful: the test program did not end within $LIMIT s ($(grep -o 'running seed [0-9]*' "$LOG" | tail -1))" >&2

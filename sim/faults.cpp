@@ -126,7 +126,8 @@ AnswerFaults FaultEngine::onAnswer(const FaultSubject& s) {
   for (std::size_t i = 0; i < specs_.size(); ++i) {
     const FaultSpec& f = specs_[i];
     using K = FaultSpec::Kind;
-    if (f.kind != K::Drop && f.kind != K::Corrupt && f.kind != K::Delay && f.kind != K::Garbage)
+    if (f.kind != K::Drop && f.kind != K::Corrupt && f.kind != K::Delay && f.kind != K::Garbage &&
+        f.kind != K::Duplicate)
       continue;
     if (!matches(f, s) || !fires(i)) continue;
     switch (f.kind) {
@@ -134,6 +135,7 @@ AnswerFaults FaultEngine::onAnswer(const FaultSubject& s) {
       case K::Corrupt: a.corrupt = true; note("corrupt"); break;
       case K::Delay: a.delayMs += f.ms; note("delay"); break;
       case K::Garbage: a.garbageLen += f.len; note("garbage"); break;
+      case K::Duplicate: a.copies += f.count == 0 ? 1 : f.count; note("duplicate"); break;
       default: break;
     }
   }

@@ -1,5 +1,5 @@
 #pragma once
-// Fault injection: which answers to drop, corrupt, delay or precede with garbage,
+// Fault injection: which answers to drop, corrupt, delay, send twice or precede with garbage,
 // which requests to refuse, at which rate to stay deaf, and how often a program
 // request fails. Fractions are drawn from a seeded generator of our own, so a
 // seed gives the same faults on every machine and library.
@@ -26,6 +26,7 @@ struct AnswerFaults {
   bool corrupt = false;
   std::uint32_t delayMs = 0;
   std::uint32_t garbageLen = 0;
+  std::uint32_t copies = 0;  // the answer goes out this many more times, right behind itself
   std::string applied;  // comma-separated kinds, for the transcript
 };
 

@@ -56,7 +56,7 @@ CLI::Validator faultDescription() {
 const char* const kFooter =
     "Faults (--fault, may be repeated): kind:key=value,... e.g. drop:nth=3, corrupt:rate=0.1,\n"
     "delay:ms=300, refuse:req=0x40,fn=0x0B, deaf:baud=38400, progfail:count=2, garbage:nth=5,len=4,\n"
-    "bitflip:nth=2, vanish:req=0x21,nth=5, powercycle:req=0x21,nth=3\n"
+    "bitflip:nth=2, vanish:req=0x21,nth=5, powercycle:req=0x21,nth=3, duplicate:rate=0.1,count=3\n"
     "\n"
     "The link lines and \"ready\" go to stdout, the node summary to stderr.\n"
     "Exit status: 0 stopped, 1 a link could not be opened or the memory file not written,\n"

@@ -76,6 +76,7 @@ const char* faultKindName(FaultSpec::Kind k) {
     case FaultSpec::Kind::BitFlip: return "bitflip";
     case FaultSpec::Kind::Vanish: return "vanish";
     case FaultSpec::Kind::PowerCycle: return "powercycle";
+    case FaultSpec::Kind::Duplicate: return "duplicate";
   }
   return "?";
 }
@@ -87,7 +88,8 @@ bool kindFromName(const std::string& s, FaultSpec::Kind& k) {
                                         FaultSpec::Kind::Delay,   FaultSpec::Kind::Refuse,
                                         FaultSpec::Kind::Deaf,    FaultSpec::Kind::ProgFail,
                                         FaultSpec::Kind::Garbage, FaultSpec::Kind::BitFlip,
-                                        FaultSpec::Kind::Vanish,  FaultSpec::Kind::PowerCycle};
+                                        FaultSpec::Kind::Vanish,  FaultSpec::Kind::PowerCycle,
+                                        FaultSpec::Kind::Duplicate};
   for (auto c : all) {
     if (s == faultKindName(c)) {
       k = c;
@@ -189,6 +191,10 @@ bool checkFault(const FaultSpec& f, std::string& error) {
   }
   if (f.kind == K::ProgFail && f.count == 0) {
     error = "fault progfail: needs count";
+    return false;
+  }
+  if (f.kind == K::Duplicate && f.count > kMaxAnswerCopies) {
+    error = "fault duplicate: count up to " + std::to_string(kMaxAnswerCopies);
     return false;
   }
   return true;
@@ -383,7 +389,7 @@ class Reader {
     if (k == nullptr || !k->is_string() || !kindFromName(k->get<std::string>(), out.kind))
       return fail(where + ".kind",
                   "expected one of drop, corrupt, delay, refuse, deaf, progfail, garbage, bitflip, vanish, "
-                  "powercycle");
+                  "powercycle, duplicate");
     for (const auto& m : f.items()) {
       if (m.key() == "kind") continue;
       // Only a rate is a fraction; 3.0 is no count.
@@ -626,7 +632,8 @@ bool parseFaultSpec(const std::string& text, FaultSpec& out, std::string& error)
   std::string kind = text.substr(0, colon);
   if (!kindFromName(kind, f.kind)) {
     error = "fault: unknown kind '" + kind +
-            "' (drop, corrupt, delay, refuse, deaf, progfail, garbage, bitflip, vanish, powercycle)";
+            "' (drop, corrupt, delay, refuse, deaf, progfail, garbage, bitflip, vanish, powercycle, "
+            "duplicate)";
     return false;
   }
   if (colon != std::string::npos) {

@@ -48,10 +48,13 @@ struct CpuConfig {
   AppSource app{};
 };
 
+// Most copies a duplicate fault sends of one answer.
+inline constexpr std::uint32_t kMaxAnswerCopies = 16;
+
 struct FaultSpec {
-  enum class Kind { Drop, Corrupt, Delay, Refuse, Deaf, ProgFail, Garbage, BitFlip, Vanish, PowerCycle };
+  enum class Kind { Drop, Corrupt, Delay, Refuse, Deaf, ProgFail, Garbage, BitFlip, Vanish, PowerCycle, Duplicate };
   Kind kind = Kind::Drop;
-  // Which answers (drop, corrupt, delay, garbage) or requests (refuse, vanish,
+  // Which answers (drop, corrupt, delay, garbage, duplicate) or requests (refuse, vanish,
   // powercycle; bitflip: program requests only) it applies to.
   std::optional<std::uint32_t> nth;   // the nth matching one (1-based); with neither nth nor rate: all
   std::optional<double> rate;         // a fraction of the matching ones, drawn from the seed
@@ -61,7 +64,8 @@ struct FaultSpec {
   std::optional<std::uint32_t> addr;  // progfail: programs at this address; bitflip: programs holding it
   std::optional<std::uint32_t> bit;   // bitflip: bit of the programmed bytes (byte bit / 8, bit bit % 8)
   std::uint32_t ms = 0;               // delay; vanish: this long after the request that sets it off
-  std::uint32_t count = 0;            // refuse: how many (0 = every); progfail: failures per block
+  std::uint32_t count = 0;            // refuse: how many (0 = every); progfail: failures per block;
+                                      // duplicate: copies sent right behind the answer (0 = one)
   std::uint32_t baud = 0;             // deaf
   std::uint32_t len = 4;              // garbage bytes
 };
@@ -108,7 +112,8 @@ bool loadNodeMemory(const std::string& path, const NodeConfig& cfg, std::vector<
 
 // "kind:key=value,key=value" as given on the command line, e.g. "drop:nth=3",
 // "refuse:req=0x40,fn=0x0B", "deaf:baud=38400", "progfail:count=2",
-// "bitflip:nth=2,cpu=0", "vanish:req=0x21,nth=5", "powercycle:req=0x21,nth=3".
+// "bitflip:nth=2,cpu=0", "vanish:req=0x21,nth=5", "powercycle:req=0x21,nth=3",
+// "duplicate:rate=0.1,count=3".
 bool parseFaultSpec(const std::string& text, FaultSpec& out, std::string& error);
 const char* faultKindName(FaultSpec::Kind k);
 

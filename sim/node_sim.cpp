@@ -825,6 +825,17 @@ void NodeSim::emit(const Reply& reply, const std::vector<std::uint8_t>& frame, b
   o.after = reply.after;
   std::vector<std::uint8_t> bytes = frame;
   if (af.corrupt) node_->faults().corrupt(bytes);
+  if (af.copies > 0) {
+    // Copies follow right behind the answer: on the serial line in the same
+    // write, through the gateway as datagrams sent one after the other.
+    const std::uint32_t copies = std::min(af.copies, kMaxAnswerCopies);
+    if (serial) {
+      const std::vector<std::uint8_t> one = bytes;
+      for (std::uint32_t k = 0; k < copies; ++k) bytes.insert(bytes.end(), one.begin(), one.end());
+    } else {
+      o.copies = copies;
+    }
+  }
   if (af.garbageLen > 0) {
     auto g = node_->faults().garbage(af.garbageLen);
     if (serial)
@@ -880,8 +891,9 @@ void NodeSim::sendDue(SimClock::time_point now) {
                reinterpret_cast<const sockaddr*>(&o.dest), sizeof o.dest);
       }
       if (!o.bytes.empty()) {
-        sendto(udp_, o.bytes.data(), o.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&o.dest),
-               sizeof o.dest);
+        for (std::uint32_t k = 0; k <= o.copies; ++k)
+          sendto(udp_, o.bytes.data(), o.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&o.dest),
+                 sizeof o.dest);
       }
       std::vector<std::uint8_t> all = o.garbage;
       all.insert(all.end(), o.bytes.begin(), o.bytes.end());

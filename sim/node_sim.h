@@ -100,6 +100,7 @@ class NodeSim {
     bool serial = true;
     std::vector<std::uint8_t> bytes;  // empty: dropped
     std::vector<std::uint8_t> garbage;  // UDP: a datagram of garbage sent first
+    std::uint32_t copies = 0;           // UDP: the answer datagram goes out this many more times
     std::uint32_t baud = 0;
     sockaddr_in dest{};
     std::function<void(SimClock::time_point)> after;

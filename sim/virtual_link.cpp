@@ -308,6 +308,7 @@ void VirtualNode::serialFrame(const SerialFrame& f, std::uint32_t baud, std::int
     note("in: frame for another node");
     return;
   }
+  if (!sdo) countEmptyAddress(f.data);
   if (!takeRequest(f.data, sdo)) return;
   Reply reply;
   FaultSubject subject;
@@ -382,6 +383,7 @@ void VirtualNode::datagram(const fwl::MemoryDatagram& d, std::int64_t nowUs) {
   if (f.type != kGwSdoRequest && f.type != kGwDataRequest) return;
   const bool sdo = f.type == kGwSdoRequest;
   if (f.id != node_->requestId()) return;
+  if (!sdo) countEmptyAddress(f.data);
   if (!takeRequest(f.data, sdo)) return;
   Reply reply;
   FaultSubject subject;
@@ -428,6 +430,15 @@ bool VirtualNode::takeRequest(const Bytes8& req, bool sdo) {
   return true;
 }
 
+void VirtualNode::countEmptyAddress(const Bytes8& req) {
+  // Request 0x00 goes to CPU 0 whatever its address byte says.
+  if (req[0] == 0x00 || (req[0] == 0x40 && req[2] == 0x0A)) return;
+  if (node_->cpuByAddress(req[1]) != nullptr) return;
+  ++counters_.toEmptyAddress;
+  counters_.lastToEmptyAddress = req;
+  note("in: request to address " + std::to_string(req[1]) + ", where no CPU sits");
+}
+
 void VirtualNode::afterProgram(const Bytes8& req, const Reply& reply) {
   if (req[0] != 0x21 || reply.silent || reply.data[0] != 0xA1) return;
   ++counters_.programs;
@@ -463,7 +474,20 @@ void VirtualNode::emit(const Reply& reply, std::vector<std::uint8_t> frame, bool
   o.toAddress = toAddress;
   o.toPort = toPort;
   o.after = reply.after;
+  o.cpu = subject.cpu;
+  o.damaged = af.corrupt;
   if (af.corrupt) node_->faults().corrupt(frame);
+  if (af.copies > 0) {
+    // Copies follow right behind the answer: on the serial line in the same
+    // burst, through the gateway as datagrams delivered at the same moment.
+    const std::uint32_t copies = std::min(af.copies, kMaxAnswerCopies);
+    if (serial) {
+      const std::vector<std::uint8_t> one = frame;
+      for (std::uint32_t k = 0; k < copies; ++k) frame.insert(frame.end(), one.begin(), one.end());
+    } else {
+      o.copies = copies;
+    }
+  }
   if (af.garbageLen > 0) {
     auto g = node_->faults().garbage(af.garbageLen);
     if (serial)
@@ -494,18 +518,25 @@ void VirtualNode::sendDue(std::int64_t nowUs) {
     Out o = std::move(pending_.front());
     pending_.erase(pending_.begin());
     if (o.serial && !o.bytes.empty() && serial_.open_ && !serial_.lost_) {
-      if (serial_.baud_ != o.baud) {
+      const bool heard = serial_.baud_ == o.baud;
+      if (!heard) {
         // The tool's port listens at another rate: what arrives there is garbage.
         o.bytes = node_->faults().garbage(static_cast<std::uint32_t>(o.bytes.size()));
       }
-      if (serial_.rx_.size() + o.bytes.size() <= kMaxRxBytes)
+      if (serial_.rx_.size() + o.bytes.size() <= kMaxRxBytes) {
         serial_.rx_.insert(serial_.rx_.end(), o.bytes.begin(), o.bytes.end());
+        if (heard && o.cpu >= 0 && o.cpu < 256) ++counters_.heardFrom[static_cast<std::size_t>(o.cpu)];
+      }
       ++counters_.answers;
     } else if (!o.serial) {
       if (!o.garbage.empty()) net_.Deliver(gatewayIp_, gatewayPort_, o.toAddress, o.toPort, o.garbage);
       if (!o.bytes.empty()) {
-        net_.Deliver(gatewayIp_, gatewayPort_, o.toAddress, o.toPort, o.bytes);
+        bool delivered = false;
+        for (std::uint32_t k = 0; k <= o.copies; ++k)
+          delivered = net_.Deliver(gatewayIp_, gatewayPort_, o.toAddress, o.toPort, o.bytes) || delivered;
         ++counters_.answers;
+        if (delivered && !o.damaged && o.cpu >= 0 && o.cpu < 256)
+          ++counters_.heardFrom[static_cast<std::size_t>(o.cpu)];
       }
     }
     if (o.after) o.after(tp(o.dueUs));

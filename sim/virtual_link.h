@@ -91,6 +91,16 @@ struct BridgeCounters {
   std::uint64_t powerCycles = 0;
   std::uint64_t answers = 0;
   std::uint64_t toolWrites = 0;  // serial writes and datagrams from the tool, all along
+  // Answers that reached the tool, by the address of the CPU that gave them, all
+  // along: on the serial line every answer frame delivered at the rate the port
+  // listens at, damaged ones included (the tool sees that something answered);
+  // through the gateway every undamaged answer datagram.
+  std::array<std::uint64_t, 256> heardFrom{};
+  // Flash requests to an address where the node has no CPU, all along, and the
+  // last of them; the bootloader-revision probe (function 0x0A), which a scan
+  // sends to every position, is not counted.
+  std::uint64_t toEmptyAddress = 0;
+  Bytes8 lastToEmptyAddress{};
 };
 
 class VirtualNode {
@@ -147,6 +157,9 @@ class VirtualNode {
     std::uint32_t baud = 0;
     std::vector<std::uint8_t> bytes;    // empty: dropped
     std::vector<std::uint8_t> garbage;  // UDP: a datagram of garbage sent first
+    std::uint32_t copies = 0;           // UDP: the answer datagram goes out this many more times
+    int cpu = -1;                       // address of the CPU that answered
+    bool damaged = false;               // corrupted on the way
     std::string toAddress;
     std::uint16_t toPort = 0;
     std::function<void(SimClock::time_point)> after;
@@ -166,6 +179,7 @@ class VirtualNode {
 
   // The bridge's faults on one request; false when the node is gone or restarted.
   bool takeRequest(const Bytes8& req, bool sdo);
+  void countEmptyAddress(const Bytes8& req);
   void afterProgram(const Bytes8& req, const Reply& reply);
   void emit(const Reply& reply, std::vector<std::uint8_t> frame, bool serial, std::uint32_t baud,
             const std::string& toAddress, std::uint16_t toPort, const FaultSubject& subject,

@@ -177,9 +177,13 @@ TEST(SimNodeFile, FaultSpecificationsFromTheCommandLine) {
   EXPECT_EQ(f.ms, 20u);
   ASSERT_TRUE(fwl::sim::parseFaultSpec("powercycle:req=0x21,nth=3", f, err)) << err;
   EXPECT_EQ(f.kind, fwl::sim::FaultSpec::Kind::PowerCycle);
+  ASSERT_TRUE(fwl::sim::parseFaultSpec("duplicate:rate=0.1,count=3", f, err)) << err;
+  EXPECT_EQ(f.kind, fwl::sim::FaultSpec::Kind::Duplicate);
+  EXPECT_EQ(f.count, 3u);
   for (const char* bad : {"", "boom", "drop:", "drop:nth", "drop:nth=0", "drop:rate=2",
                           "drop:what=1", "deaf:baud=4800", "delay", "progfail", "garbage:len=0",
-                          "refuse:fn=0x100", "drop:nth=1,rate=0.1", "bitflip:bit=522240"}) {
+                          "refuse:fn=0x100", "drop:nth=1,rate=0.1", "bitflip:bit=522240",
+                          "duplicate:count=17"}) {
     EXPECT_FALSE(fwl::sim::parseFaultSpec(bad, f, err)) << bad;
   }
 }

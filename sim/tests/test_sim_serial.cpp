@@ -336,6 +336,17 @@ TEST(SimSerial, AnswerFaultsShowOnTheLine) {
          ASSERT_EQ(a.size(), 17u);
          EXPECT_TRUE(parseDataFrame(Bytes(a.begin() + 5, a.end()), 0x580));
        }},
+      {"duplicate:nth=1,count=2",
+       [](PtyClient& p) {
+         p.send(dataFrame(0x600, fn(0, 0x0A)));
+         Bytes a = p.readFor(300);
+         ASSERT_EQ(a.size(), 36u);
+         const auto first = parseDataFrame(Bytes(a.begin(), a.begin() + 12), 0x580);
+         ASSERT_TRUE(first);
+         for (std::size_t k = 1; k < 3; ++k)
+           EXPECT_EQ(parseDataFrame(Bytes(a.begin() + 12 * k, a.begin() + 12 * (k + 1)), 0x580), first);
+         EXPECT_TRUE(p.request(fn(0, 0x0A)));  // the next answer comes once
+       }},
       {"delay:ms=400,nth=1",
        [](PtyClient& p) {
          p.send(dataFrame(0x600, fn(0, 0x0A)));

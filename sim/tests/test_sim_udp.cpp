@@ -217,6 +217,14 @@ TEST(SimUdp, AnswerAndRequestFaultsShowOnTheWire) {
          ASSERT_TRUE(a);
          EXPECT_EQ(a->size(), 31u);
        }},
+      {"duplicate:nth=1,count=2",
+       [](UdpClient& u) {
+         u.sendRaw(UdpClient::message(0x19, u.local, u.gateway, 0x600, fn(0, 0x0A)));
+         const auto a = u.recv(500);
+         ASSERT_TRUE(a);
+         for (int k = 0; k < 2; ++k) EXPECT_EQ(u.recv(500), a) << "copy " << k + 1;
+         EXPECT_FALSE(u.recv(150));
+       }},
       {"delay:ms=400,req=0x40",
        [](UdpClient& u) {
          EXPECT_TRUE(u.request(req(0x30, 0)));  // not delayed: another request

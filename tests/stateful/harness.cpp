@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "link/crc.h"
 #include "platform/headless/headless_panel.h"
 #include "platform/system_info.h"
 #include "sequencer/firmware_loader.h"
@@ -22,6 +23,10 @@ constexpr std::int64_t kActionBudgetMs = 1'800'000;
 // Nothing moves (state, log, bytes or datagrams sent) for this long: stalled.
 constexpr std::int64_t kStallMs = 300'000;
 constexpr std::size_t kTableRows = 8;
+// The tool's answer time (udTime2) the late answers are planned against: a
+// plain request waits this long, the scan's probe 500 ms longer.
+constexpr std::uint32_t kAnswerTimeMs = 200;
+constexpr std::uint32_t kProbeTimeMs = kAnswerTimeMs + 500;
 
 std::string Hex(std::uint32_t v, int width = 8) {
   char b[16];
@@ -70,13 +75,65 @@ std::string Differs(const sim::Cpu& cpu, const PoolImage& img) {
 
 std::string ImageName(const PoolFile& f, const PoolImage& img) { return "image " + img.label + " of " + f.name; }
 
+std::string CrcStateName(CrcState c) {
+  switch (c) {
+    case CrcState::Ok: return "ok";
+    case CrcState::NoApplication: return "no application";
+    case CrcState::Corrupt: return "corrupt";
+  }
+  return "?";
+}
+
+// The application a CPU of the node holds, as its loader reports it to a connect.
+struct NodeApp {
+  bool present = false;     // header tag there and a length other than 0xFFFFFFFF
+  bool computable = false;  // the loader can compute the CRC-32 over that length
+  std::uint32_t length = 0, crc = 0, headerCrc = 0;
+  std::uint16_t revNo = 0, revIdx = 0;
+
+  bool confirmed() const { return present && computable && crc == headerCrc; }
+  // The CRC state a connect must show for it.
+  CrcState state() const {
+    if (!present) return CrcState::NoApplication;
+    if (confirmed()) return CrcState::Ok;
+    return crc == 0 && length == 0 ? CrcState::NoApplication : CrcState::Corrupt;
+  }
+  std::string text() const {
+    if (!present) return "no application";
+    return Rev(revNo, revIdx) + " CRC " + Hex(crc) + " length " + std::to_string(length) + " header CRC " + Hex(headerCrc);
+  }
+};
+
+NodeApp AppOf(const sim::Cpu& c) {
+  NodeApp a;
+  a.length = c.appLength();
+  a.present = c.headerTagValid() && a.length != 0xFFFFFFFFu;
+  if (!a.present) return a;
+  a.headerCrc = c.headerCrc();
+  const std::uint32_t word = c.appRevisionWord();
+  a.revNo = static_cast<std::uint16_t>(word >> 16);
+  a.revIdx = static_cast<std::uint16_t>(word & 0xFFFF);
+  const std::uint64_t start = std::uint64_t{c.cfg.appHeaderAddr} + 8;
+  a.computable = c.inFlash(start, a.length);
+  if (a.computable && a.length > 0) a.crc = fwl::CRC32calculationS(c.at(static_cast<std::uint32_t>(start)), a.length);
+  return a;
+}
+
+// The text after `key` in a log line, or nothing when the line does not hold the key.
+std::optional<std::string> After(const std::string& line, const std::string& key) {
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return line.substr(at + key.size());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- texts
 
 bool FaultPlan::any() const {
-  return drop > 0 || corrupt > 0 || garbage > 0 || delay > 0 || refuseReq != 0 || progFailCount > 0 || deafBaud != 0 || bridge.bitflipAt != 0 || bridge.vanishAt != 0 ||
-         bridge.powerCycleAt != 0;
+  return drop > 0 || corrupt > 0 || garbage > 0 || delay > 0 || refuseReq != 0 || progFailCount > 0 || deafBaud != 0 ||
+         lateNth != 0 || duplicate > 0 || corruptProbeNth != 0 || aimedFlip || bridge.bitflipAt != 0 ||
+         bridge.vanishAt != 0 || bridge.powerCycleAt != 0;
 }
 
 std::string FaultPlan::text() const {
@@ -94,6 +151,16 @@ std::string FaultPlan::text() const {
   }
   if (progFailCount > 0) add("every program request fails " + std::to_string(progFailCount) + "x first");
   if (deafBaud != 0) add("deaf at " + std::to_string(deafBaud));
+  if (lateNth != 0) {
+    std::string r = "answer" + std::string(lateCount > 1 ? "s " : " ") + std::to_string(lateNth);
+    if (lateCount > 1) r += ".." + std::to_string(lateNth + lateCount - 1);
+    r += " to request " + Hex(lateReq, 2);
+    if (lateFn >= 0) r += " function " + Hex(static_cast<std::uint32_t>(lateFn), 2);
+    add(r + " late, " + std::to_string(lateMs) + " ms after the request");
+  }
+  if (duplicate > 0) add("duplicate " + Percent(duplicate) + " x" + std::to_string(copies));
+  if (corruptProbeNth != 0) add("corrupt answer " + std::to_string(corruptProbeNth) + " to the probe (function 0x0A)");
+  if (aimedFlip) add("bit flip at " + Hex(flipAddress) + " of CPU address " + std::to_string(flipCpu));
   if (bridge.bitflipAt != 0) add("bit flip on program request " + std::to_string(bridge.bitflipAt));
   if (bridge.vanishAt != 0)
     add("node vanishes at request " + std::to_string(bridge.vanishAt) + (bridge.vanishLosesLine ? " (line hangs up)" : ""));
@@ -133,6 +200,7 @@ const char* CheckName(Check c) {
     case Check::LinkState: return "link state";
     case Check::Liveness: return "no success where one was due";
     case Check::Consistency: return "log and result disagree";
+    case Check::Mismatch: return "answer taken for another request";
     case Check::Setup: return "set-up";
   }
   return "?";
@@ -185,6 +253,41 @@ std::vector<sim::FaultSpec> Specs(const FaultPlan& p) {
     f.baud = p.deafBaud;
     out.push_back(f);
   }
+  for (std::uint32_t k = 0; p.lateNth != 0 && k < p.lateCount; ++k) {
+    sim::FaultSpec f;
+    f.kind = K::Delay;
+    f.req = p.lateReq;
+    if (p.lateFn >= 0) f.fn = static_cast<std::uint8_t>(p.lateFn);
+    f.nth = p.lateNth + k;
+    f.ms = p.lateMs;
+    out.push_back(f);
+  }
+  if (p.duplicate > 0) {
+    for (std::uint8_t code : kCodes) {
+      sim::FaultSpec f;
+      f.kind = K::Duplicate;
+      f.rate = p.duplicate;
+      f.req = code;
+      f.count = p.copies;
+      out.push_back(f);
+    }
+  }
+  if (p.corruptProbeNth != 0) {
+    sim::FaultSpec f;
+    f.kind = K::Corrupt;
+    f.req = 0x40;
+    f.fn = 0x0A;
+    f.nth = p.corruptProbeNth;
+    out.push_back(f);
+  }
+  if (p.aimedFlip) {
+    sim::FaultSpec f;
+    f.kind = K::BitFlip;
+    f.cpu = p.flipCpu;
+    f.addr = p.flipAddress;
+    f.nth = 1;
+    out.push_back(f);
+  }
   return out;
 }
 
@@ -218,6 +321,14 @@ class Session {
   std::optional<Failure> CheckErase(std::size_t i, const Action& a);
   std::optional<Failure> CheckReset(std::size_t i, const Action& a);
   std::optional<Failure> CheckGreenCells(std::size_t i, bool flashRun);
+  std::optional<Failure> CheckShownValues(std::size_t i);
+  std::optional<Failure> CheckShownLines(std::size_t i);
+  std::optional<Failure> CheckAnswersMatched(std::size_t i);
+  // Why a CPU of the node is not among the connected ones: "" when the tool had
+  // no way to know of it, else what the tool ignored.
+  std::string Overlooked(const sim::Cpu& cpu) const;
+  bool Scanned(const sim::Cpu& cpu) const { return !(sc_.level == 9 && cpu.cfg.index == 2); }
+  const CpuDataRec* Connected(const std::string& name) const;
 
   const Scenario& sc_;
   bool trace_;
@@ -233,6 +344,11 @@ class Session {
   bool healthy_ = false;             // connected by a fault-free connect, nothing disturbed since
   LinkKind link_ = LinkKind::Serial;
   std::uint64_t vanishesBefore_ = 0;
+  std::array<std::uint64_t, 256> heardBefore_{};  // answers per CPU address that reached the tool before the action
+  std::uint64_t emptyAddressBefore_ = 0;
+  // CPUs of the node the last successful connect did not find, none of whose
+  // answers reached the tool during it (or the node vanished meanwhile).
+  std::vector<std::string> unheard_;
   // The image that turned each firmware cell green, with its file.
   std::array<std::optional<std::pair<std::size_t, std::string>>, kTableRows> green_{};
 };
@@ -310,6 +426,13 @@ std::optional<Failure> Session::Start() {
     if (!sim::loadImageIntoCpu(*c, bytes, error, warn)) return Fail(Check::Setup, 0, want.name + ": " + error);
     c->mode = (!c->cfg.startInLoader && c->appValid()) ? sim::CpuMode::Application : sim::CpuMode::Loader;
   }
+  for (const auto& [cpuIndex, address] : sc_.flawed) {
+    sim::Cpu* c = NodeCpuNamed(vn_->node(), sc_.node.cpus[cpuIndex].name);
+    if (c == nullptr || !c->inFlash(address, 1)) return Fail(Check::Setup, 0, "no flawed byte to set");
+    c->at(address)[0] = static_cast<std::uint8_t>(c->at(address)[0] ^ 0x10);
+    // A CPU whose application fails its CRC-32 starts its loader.
+    c->mode = (!c->cfg.startInLoader && c->appValid()) ? sim::CpuMode::Application : sim::CpuMode::Loader;
+  }
   system_.dir = sc_.dir;
   panel_.onLine = [this](int p, int control, const std::string& line) {
     if (fl_ && p == fl_->rec.panelMain && control == MAIN_LOG) lines_.push_back(line);
@@ -327,11 +450,14 @@ ToolView Session::View() {
   v.offered = !panel_.Control(pm(), MAIN_CMD_TARGET_B).dimmed;
   v.fileOpen = (rec().ubMcFlag1 & MFX_FIRMWARE_OPEN) != 0;
   v.vanished = vn_->vanished();
+  v.file = open_;
   return v;
 }
 
 void Session::Arm(const FaultPlan& p) {
   vanishesBefore_ = vn_->counters().vanishes;
+  heardBefore_ = vn_->counters().heardFrom;
+  emptyAddressBefore_ = vn_->counters().toEmptyAddress;
   vn_->armFaults(Specs(p), p.bridge);
 }
 
@@ -412,6 +538,7 @@ std::optional<Failure> Session::Do(std::size_t i, const Action& a) {
     case K::Reset: f = CheckReset(i, a); break;
     default: break;
   }
+  if (!f && target) f = CheckAnswersMatched(i);
   if (!f) f = CheckLink(i);
   if (!f) f = CheckGreenCells(i, a.kind == K::Flash);
 
@@ -466,35 +593,25 @@ std::optional<Failure> Session::CheckConnect(std::size_t i, const Action& a) {
                    : "a target is connected without \"connection succesful !\"");
   const bool lostLine = a.link == LinkKind::Serial && vn_->serialPort().Lost();
   if (ok && lostLine) return Fail(Check::FalseSuccess, i, "\"connection succesful !\" on a serial line that hung up");
+  unheard_.clear();
   if (ok) {
-    const std::size_t n = std::min<std::size_t>(r.ubMcConnectedCpuCnt, kTableRows);
-    for (std::size_t k = 0; k < n; ++k) {
-      const CpuDataRec& c = r.CpuData[k];
-      const std::string name = RecordName(c);
-      for (std::size_t j = 0; j < k; ++j)
-        if (RecordName(r.CpuData[j]) == name)
-          return Fail(Check::Consistency, i,
-                      "CPU " + name + " connected twice, in rows " + std::to_string(j + 1) + " and " +
-                          std::to_string(k + 1) + " (addresses " + std::to_string(r.CpuData[j].ubCpuAddr) + " and " +
-                          std::to_string(c.ubCpuAddr) + ")");
-      sim::Cpu* cpu = NodeCpuNamed(vn_->node(), name);
-      if (cpu == nullptr) return Fail(Check::FalseSuccess, i, "connected CPU \"" + name + "\" is not on the node");
-      if (c.uwBootRevNo != cpu->bootRev.number || c.uwBootRevIdx != cpu->bootRev.index)
-        return Fail(Check::FalseSuccess, i,
-                    name + ": bootloader shown as " + Rev(c.uwBootRevNo, c.uwBootRevIdx) + ", the node runs " +
-                        Rev(cpu->bootRev.number, cpu->bootRev.index));
-      if ((c.udCpuFlags & CPU_APP_NOT_CONFIRMED) == 0) {
-        const std::uint32_t word = cpu->appRevisionWord();
-        if (!cpu->appValid() || c.udAppCrc32 != cpu->headerCrc() || c.udAppLength != cpu->appLength() ||
-            c.uwAppRevIdx != (word & 0xFFFF) || c.uwAppRevNo != (word >> 16))
-          return Fail(Check::FalseSuccess, i,
-                      name + ": application " + Rev(c.uwAppRevNo, c.uwAppRevIdx) + " CRC " + Hex(c.udAppCrc32) +
-                          " length " + std::to_string(c.udAppLength) + " shown as confirmed, the node holds " +
-                          (cpu->appValid() ? Rev(static_cast<std::uint16_t>(word >> 16), static_cast<std::uint16_t>(word)) +
-                                                 " CRC " + Hex(cpu->headerCrc()) + " length " +
-                                                 std::to_string(cpu->appLength())
-                                           : std::string("no valid application")));
+    if (r.UserData.udTime2 != kAnswerTimeMs)
+      return Fail(Check::Setup, i,
+                  "the answer time is " + std::to_string(r.UserData.udTime2) + " ms; the late answers are planned for " +
+                      std::to_string(kAnswerTimeMs) + " ms");
+    if (auto f = CheckShownValues(i)) return f;
+    if (auto f = CheckShownLines(i)) return f;
+    // The scan found every CPU of the node that answered it, faults or not.
+    for (const sim::Cpu& cpu : vn_->node().cpus()) {
+      if (!Scanned(cpu) || Connected(cpu.cfg.name) != nullptr) continue;
+      const std::string why = Overlooked(cpu);
+      if (why.empty()) {
+        unheard_.push_back(cpu.cfg.name);
+        continue;
       }
+      return Fail(Check::FalseSuccess, i,
+                  "\"connection succesful !\" without CPU " + cpu.cfg.name + " of the node (address " +
+                      std::to_string(cpu.address) + "), " + why);
     }
   }
   // Fault-free, on a node that is there: every CPU the scan reaches connects.
@@ -514,6 +631,149 @@ std::optional<Failure> Session::CheckConnect(std::size_t i, const Action& a) {
     }
   }
   return std::nullopt;
+}
+
+const CpuDataRec* Session::Connected(const std::string& name) const {
+  const auto& r = rec();
+  const std::size_t n = std::min<std::size_t>(r.ubMcConnectedCpuCnt, kTableRows);
+  for (std::size_t k = 0; k < n; ++k)
+    if (RecordName(r.CpuData[k]) == name) return &r.CpuData[k];
+  return nullptr;
+}
+
+std::string Session::Overlooked(const sim::Cpu& cpu) const {
+  const auto& c = vn_->counters();
+  if (c.vanishes > vanishesBefore_) return {};  // gone: nothing at any position answers
+  const std::uint64_t heard = c.heardFrom[cpu.address] - heardBefore_[cpu.address];
+  if (heard == 0) return {};
+  return std::to_string(heard) + " of whose answers reached the tool during the connect";
+}
+
+// Every value the connect shows for a CPU it claims is that CPU's own: the
+// records, which the table, the skip test and the result document take, and
+// the connect's result record.
+std::optional<Failure> Session::CheckShownValues(std::size_t i) {
+  const auto& r = rec();
+  const ConnectResult& result = r.outcome.connect;
+  const std::size_t n = std::min<std::size_t>(r.ubMcConnectedCpuCnt, kTableRows);
+  if (result.cpusFound != n)
+    return Fail(Check::Consistency, i,
+                "the connect's result names " + std::to_string(result.cpusFound) + " CPUs, the records " +
+                    std::to_string(n));
+  for (std::size_t k = 0; k < n; ++k) {
+    const CpuDataRec& c = r.CpuData[k];
+    const std::string name = RecordName(c);
+    for (std::size_t j = 0; j < k; ++j)
+      if (RecordName(r.CpuData[j]) == name)
+        return Fail(Check::Consistency, i,
+                    "CPU " + name + " connected twice, in rows " + std::to_string(j + 1) + " and " +
+                        std::to_string(k + 1) + " (addresses " + std::to_string(r.CpuData[j].ubCpuAddr) + " and " +
+                        std::to_string(c.ubCpuAddr) + ")");
+    sim::Cpu* cpu = NodeCpuNamed(vn_->node(), name);
+    if (cpu == nullptr) return Fail(Check::FalseSuccess, i, "connected CPU \"" + name + "\" is not on the node");
+    if (cpu->address != c.ubCpuAddr)
+      return Fail(Check::FalseSuccess, i,
+                  "CPU " + name + " shown at address " + std::to_string(c.ubCpuAddr) + ", the node has it at address " +
+                      std::to_string(cpu->address));
+    if (c.uwBootRevNo != cpu->bootRev.number || c.uwBootRevIdx != cpu->bootRev.index)
+      return Fail(Check::FalseSuccess, i,
+                  name + ": bootloader shown as " + Rev(c.uwBootRevNo, c.uwBootRevIdx) + ", the node runs " +
+                      Rev(cpu->bootRev.number, cpu->bootRev.index));
+    if (c.uwBlockSize != cpu->cfg.blockSize)
+      return Fail(Check::FalseSuccess, i,
+                  "CPU " + name + ": block size shown as " + std::to_string(c.uwBlockSize) + ", the node's is " +
+                      std::to_string(cpu->cfg.blockSize));
+    const NodeApp app = AppOf(*cpu);
+    const bool confirmed = (c.udCpuFlags & CPU_APP_NOT_CONFIRMED) == 0;
+    const std::string shown = Rev(c.uwAppRevNo, c.uwAppRevIdx) + " CRC " + Hex(c.udAppCrc32) + " length " +
+                              std::to_string(c.udAppLength) + (confirmed ? " (confirmed)" : " (not confirmed)");
+    if (app.present && !app.computable)
+      return Fail(Check::FalseSuccess, i,
+                  "CPU " + name + " connected with application " + shown +
+                      ", though the node's application length runs past its flash and no CRC can be computed");
+    if (confirmed != app.confirmed() ||
+        (app.present && (c.udAppLength != app.length || c.udAppCrc32 != app.crc || c.uwAppRevNo != app.revNo ||
+                         c.uwAppRevIdx != app.revIdx)))
+      return Fail(Check::FalseSuccess, i,
+                  "CPU " + name + ": application shown as " + shown + ", the node holds " + app.text());
+    if (CrcStateOf(c) != app.state())
+      return Fail(Check::FalseSuccess, i,
+                  "CPU " + name + ": CRC state shown as " + CrcStateName(CrcStateOf(c)) + ", the node's application is " +
+                      CrcStateName(app.state()) + " (" + app.text() + ")");
+    const ConnectCpuResult& e = result.cpus[k];
+    if (e.address != c.ubCpuAddr || std::string(e.name.data()) != name || e.crc != CrcStateOf(c) ||
+        e.bootRevNo != c.uwBootRevNo || e.bootRevIdx != c.uwBootRevIdx || e.appRevNo != c.uwAppRevNo ||
+        e.appRevIdx != c.uwAppRevIdx || e.blockMode != ((c.udCpuFlags & CPU_BLOCK_MODE) != 0))
+      return Fail(Check::Consistency, i,
+                  "the connect's result for row " + std::to_string(k + 1) + " differs from CPU " + name + "'s record");
+  }
+  return std::nullopt;
+}
+
+// The connect's log lines of each CPU it claims show that CPU's own values.
+std::optional<Failure> Session::CheckShownLines(std::size_t i) {
+  const auto& r = rec();
+  const std::size_t n = std::min<std::size_t>(r.ubMcConnectedCpuCnt, kTableRows);
+  const std::vector<std::string> lines = LinesSince();
+  static const std::string kCpuKey = "Target CPU         = ";
+  std::vector<std::size_t> starts;
+  for (std::size_t l = 0; l < lines.size(); ++l)
+    if (After(lines[l], kCpuKey)) starts.push_back(l);
+  if (starts.size() != n)
+    return Fail(Check::Consistency, i,
+                "the connect's log names " + std::to_string(starts.size()) + " target CPUs, " + std::to_string(n) +
+                    " are connected");
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string logged = *After(lines[starts[k]], kCpuKey);
+    const std::string name = RecordName(r.CpuData[k]);
+    if (logged != name)
+      return Fail(Check::Consistency, i, "the connect's log names CPU \"" + logged + "\" where row " +
+                                             std::to_string(k + 1) + " holds " + name);
+    const sim::Cpu* cpu = NodeCpuNamed(vn_->node(), name);
+    if (cpu == nullptr) return Fail(Check::FalseSuccess, i, "connected CPU \"" + name + "\" is not on the node");
+    const NodeApp app = AppOf(*cpu);
+    const std::size_t end = k + 1 < n ? starts[k + 1] : lines.size();
+    for (std::size_t l = starts[k] + 1; l < end; ++l) {
+      const std::string& line = lines[l];
+      std::optional<std::string> want;  // what the line must say after its key
+      bool allowed = true;
+      if (auto boot = After(line, "Target bootloader  = ")) {
+        want = Rev(cpu->bootRev.number, cpu->bootRev.index);
+        allowed = *boot == *want;
+      } else if (auto target = After(line, "Target CRC32       = ")) {
+        want = app.present ? Hex(app.crc) : "no CRC: the node holds no application";
+        allowed = app.present && *target == *want;
+      } else if (auto header = After(line, "Header CRC32       = ")) {
+        want = app.present ? Hex(app.headerCrc) : "no CRC: the node holds no application";
+        allowed = app.present && *header == *want;
+      } else if (auto application = After(line, "Target application = ")) {
+        want = app.confirmed() ? Rev(app.revNo, app.revIdx) : "no confirmed application: " + app.text();
+        allowed = app.confirmed() && *application == *want;
+      } else if (After(line, "Firmware corrupt !")) {
+        want = app.text();
+        allowed = app.present && !app.confirmed();
+      } else if (After(line, "No current target application")) {
+        want = app.text();
+        allowed = !app.present;
+      }
+      if (!allowed)
+        return Fail(Check::FalseSuccess, i,
+                    "CPU " + name + ": the connect logs \"" + line + "\", the node's own is " + *want);
+    }
+  }
+  return std::nullopt;
+}
+
+// A request to an address where no CPU sits (but the scan's probe) acts on an
+// answer that address never gave: another request's answer was taken for it.
+std::optional<Failure> Session::CheckAnswersMatched(std::size_t i) {
+  const auto& c = vn_->counters();
+  if (c.toEmptyAddress == emptyAddressBefore_) return std::nullopt;
+  const auto& q = c.lastToEmptyAddress;
+  return Fail(Check::Mismatch, i,
+              "request " + Hex(q[0], 2) + (q[0] == 0x40 ? " function " + Hex(q[2], 2) : std::string()) +
+                  " went to address " + std::to_string(q[1]) +
+                  ", where the node has no CPU: another request's answer was taken for one from there");
 }
 
 std::optional<Failure> Session::CheckFlash(std::size_t i, const Action& a) {
@@ -564,6 +824,26 @@ std::optional<Failure> Session::CheckFlash(std::size_t i, const Action& a) {
                       Rev(img->bootRevNumber, img->bootRevIndex));
   }
 
+  // "O.K." covers the whole node: every CPU of it the file has an image for (up
+  // to the one whose bootloader update ends the run), not only those the
+  // connect found. A connected one was checked above.
+  if (finished || out.flash == RunState::Ok) {
+    int lastIndex = 0xFF;
+    for (std::size_t k = 0; k < n; ++k) {
+      const sim::Cpu* cpu = NodeCpuNamed(vn_->node(), RecordName(r.CpuData[k]));
+      if (out.cpu[k].bootUpdate && cpu != nullptr) lastIndex = std::min<int>(lastIndex, cpu->cfg.index);
+    }
+    for (const sim::Cpu& cpu : vn_->node().cpus()) {
+      if (!Scanned(cpu) || cpu.cfg.index > lastIndex || Connected(cpu.cfg.name) != nullptr) continue;
+      const PoolImage* img = file ? file->imageFor(cpu.cfg.name) : nullptr;
+      if (img == nullptr) continue;
+      if (std::find(unheard_.begin(), unheard_.end(), cpu.cfg.name) != unheard_.end()) continue;
+      return Fail(Check::FalseSuccess, i,
+                  "\"FINISHED O.K.\" without CPU " + cpu.cfg.name + " of the node (address " +
+                      std::to_string(cpu.address) + "), for which the file has " + ImageName(*file, *img));
+    }
+  }
+
   // Fault-free on a healthy session with a file that has an image for every
   // connected CPU: the run must finish.
   if (!a.faults.any() && healthy_ && file != nullptr && !(file->hasBootUpdate() && link_ == LinkKind::Udp)) {
@@ -605,6 +885,14 @@ std::optional<Failure> Session::CheckErase(std::size_t i, const Action& a) {
                     "CPU " + name + " reported erased" + (finished ? " (FINISHED O.K.)" : "") + ", but " +
                         Hex(h + off) + " holds " + Hex(cpu->at(h + off)[0], 2));
     }
+  }
+  // An erase that finished O.K. left no application on any CPU of the node.
+  for (const sim::Cpu& cpu : vn_->node().cpus()) {
+    if (!finished || !Scanned(cpu) || Connected(cpu.cfg.name) != nullptr) continue;
+    if (std::find(unheard_.begin(), unheard_.end(), cpu.cfg.name) != unheard_.end()) continue;
+    return Fail(Check::FalseSuccess, i,
+                "erase \"FINISHED O.K.\" without CPU " + cpu.cfg.name + " of the node (address " +
+                    std::to_string(cpu.address) + ")");
   }
   if (!a.faults.any() && healthy_ && !finished) return Fail(Check::Liveness, i, "a fault-free erase did not finish O.K.");
   return std::nullopt;
@@ -669,11 +957,95 @@ std::optional<Failure> RunSession(const Scenario& s, const std::vector<Action>& 
 
 namespace {
 
-FaultPlan RandomFaults(Random& rnd, Action::Kind kind) {
+// A late answer: one that leaves after the tool's time-out for its request has
+// run out, by at most 120 ms, so that a tool that lets the link go quiet after
+// a repeated request can still tell it from the next request's answer. Only
+// requests that are repeated after a time-out or whose failure ends the
+// connect or the run: a late answer to one whose failure the connect lets
+// pass without a repeat (the information block address, function 0x15) could
+// not be told from the answer of a later request at all.
+void LateAnswer(Random& rnd, Action::Kind kind, FaultPlan& p) {
+  struct Target {
+    std::uint8_t req;
+    int fn;
+    std::uint32_t timeoutMs;
+  };
+  // The bootloader-revision probe of the scan, the connect's plain requests,
+  // and the revision read back after programming.
+  static const std::vector<Target> kConnect = {
+      {0x40, 0x0A, kProbeTimeMs}, {0x40, 0x0A, kProbeTimeMs}, {0x40, 0x11, kAnswerTimeMs}, {0x40, 0x12, kAnswerTimeMs},
+      {0x40, 0x13, kAnswerTimeMs}, {0x40, 0x14, kAnswerTimeMs}, {0x40, 0x10, kAnswerTimeMs},
+      {0x40, 0x0D, kAnswerTimeMs}, {0x22, -1, kAnswerTimeMs}};
+  static const std::vector<Target> kFlash = {{0x40, 0x11, kAnswerTimeMs}};
+  const Target& t = rnd.pick(kind == Action::Kind::Connect ? kConnect : kFlash);
+  p.lateReq = t.req;
+  p.lateFn = t.fn;
+  p.lateNth = static_cast<std::uint32_t>(rnd.range(1, kind == Action::Kind::Connect ? 8 : 4));
+  p.lateCount = rnd.chance(0.4) ? 2 : 1;
+  p.lateMs = t.timeoutMs + static_cast<std::uint32_t>(rnd.range(5, 120));
+}
+
+// A bit stored wrong where a run writes and checks least: the first eight
+// bytes of the application header (tag and CRC-32), the first, the last and
+// one of the last four bytes of each segment, and the data of the first
+// segment past the header's length.
+bool AimedFlip(const Scenario& s, Random& rnd, const ToolView& v, FaultPlan& p) {
+  if (!v.file || *v.file >= s.files.size()) return false;
+  const PoolFile& file = s.files[*v.file];
+  std::vector<std::pair<const sim::CpuConfig*, const PoolImage*>> candidates;
+  for (const auto& c : s.node.cpus)
+    if (const PoolImage* img = file.imageFor(c.name)) candidates.emplace_back(&c, img);
+  if (candidates.empty()) return false;
+  const auto [cpu, img] = rnd.pick(candidates);
+  std::vector<std::uint32_t> spots;
+  bool first = true;
+  for (const PoolSegment& seg : img->segments) {
+    const auto n = static_cast<std::uint32_t>(seg.data.size());
+    if (n == 0 || (img->kind == 1 && seg.address < cpu->updateSource)) continue;
+    spots.push_back(seg.address);
+    spots.push_back(seg.address + n - 1);
+    spots.push_back(seg.address + n - 1 - static_cast<std::uint32_t>(rnd.range(0, std::min<std::uint32_t>(3, n - 1))));
+    if (seg.type != 1 || !first) continue;
+    first = false;
+    if (img->kind == 2 || seg.address != cpu->appHeaderAddr || n < 12) continue;
+    for (std::uint32_t k = 0; k < 8; ++k) spots.push_back(seg.address + k);
+    const std::uint32_t covered = 8 + (std::uint32_t{seg.data[8]} | (std::uint32_t{seg.data[9]} << 8) |
+                                       (std::uint32_t{seg.data[10]} << 16) | (std::uint32_t{seg.data[11]} << 24));
+    if (covered < n)
+      for (int k = 0; k < 3; ++k) spots.push_back(seg.address + static_cast<std::uint32_t>(rnd.range(covered, n - 1)));
+  }
+  if (spots.empty()) return false;
+  p.aimedFlip = true;
+  p.flipCpu = static_cast<std::uint8_t>(cpu->index == 0 ? 0 : s.node.node + cpu->index);
+  p.flipAddress = rnd.pick(spots);
+  return true;
+}
+
+// The faults that show whether answers are matched to their requests and
+// whether every byte written is verified.
+void MatchingFault(const Scenario& s, Random& rnd, Action::Kind kind, const ToolView& v, FaultPlan& p) {
+  const std::uint64_t roll = rnd.range(0, 99);
+  using K = Action::Kind;
+  if (kind == K::Flash && roll < 50 && AimedFlip(s, rnd, v, p)) return;
+  if (kind == K::Connect && roll < 30) {
+    p.corruptProbeNth = static_cast<std::uint32_t>(rnd.range(1, 6));
+  } else if ((kind == K::Connect || kind == K::Flash) && roll < 70) {
+    LateAnswer(rnd, kind, p);
+  } else {
+    p.duplicate = static_cast<double>(rnd.range(20, 150)) / 1000.0;
+    p.copies = static_cast<std::uint32_t>(rnd.range(1, 6));
+  }
+}
+
+FaultPlan RandomFaults(const Scenario& s, Random& rnd, Action::Kind kind, const ToolView& v) {
   FaultPlan p;
   p.bridge.seed = rnd.next();
   const int kinds = rnd.chance(0.3) ? 2 : 1;
   for (int k = 0; k < kinds; ++k) {
+    if (rnd.chance(0.45)) {
+      MatchingFault(s, rnd, kind, v, p);
+      continue;
+    }
     const std::uint64_t roll = rnd.range(0, 99);
     if (roll < 30) {
       switch (rnd.range(0, 3)) {
@@ -681,8 +1053,11 @@ FaultPlan RandomFaults(Random& rnd, Action::Kind kind) {
         case 1: p.corrupt = static_cast<double>(rnd.range(5, 60)) / 1000.0; break;
         case 2: p.garbage = static_cast<double>(rnd.range(5, 60)) / 1000.0; break;
         default:
+          // Slow answers, still in time for every request at every line rate
+          // (a plain request waits 200 ms; request and answer take 25 ms at
+          // 9600 baud). Late ones come from LateAnswer, where they can be told apart.
           p.delay = static_cast<double>(rnd.range(10, 100)) / 1000.0;
-          p.delayMs = static_cast<std::uint32_t>(rnd.range(20, 1500));
+          p.delayMs = static_cast<std::uint32_t>(rnd.range(20, kAnswerTimeMs - 30));
           break;
       }
     } else if (roll < 45) {
@@ -708,6 +1083,11 @@ FaultPlan RandomFaults(Random& rnd, Action::Kind kind) {
     } else {
       p.bridge.powerCycleAt = static_cast<std::uint32_t>(rnd.range(1, 150));
     }
+  }
+  // Delays add up on an answer: a late one stays within its bound alone.
+  if (p.lateNth != 0) {
+    p.delay = 0;
+    p.delayMs = 0;
   }
   return p;
 }
@@ -757,7 +1137,7 @@ Action MakeAction(const Scenario& s, Random& rnd, const ToolView& v) {
     default: break;
   }
   const bool target = a.kind == K::Connect || a.kind == K::Flash || a.kind == K::Erase || a.kind == K::Reset;
-  if (target && rnd.chance(0.35)) a.faults = RandomFaults(rnd, a.kind);
+  if (target && rnd.chance(0.35)) a.faults = RandomFaults(s, rnd, a.kind, v);
   return a;
 }
 
@@ -796,6 +1176,23 @@ constexpr ClearFault kFaultParts[] = {
     },
     [](FaultPlan& p) { p.progFailCount = 0; },
     [](FaultPlan& p) { p.deafBaud = 0; },
+    [](FaultPlan& p) {
+      p.lateReq = 0;
+      p.lateFn = -1;
+      p.lateNth = 0;
+      p.lateCount = 1;
+      p.lateMs = 0;
+    },
+    [](FaultPlan& p) {
+      p.duplicate = 0;
+      p.copies = 1;
+    },
+    [](FaultPlan& p) { p.corruptProbeNth = 0; },
+    [](FaultPlan& p) {
+      p.aimedFlip = false;
+      p.flipCpu = 0;
+      p.flipAddress = 0;
+    },
     [](FaultPlan& p) { p.bridge.bitflipAt = 0; },
     [](FaultPlan& p) { p.bridge.vanishAt = 0; },
     [](FaultPlan& p) { p.bridge.powerCycleAt = 0; },

@@ -4,8 +4,14 @@
 // action the checks that a person must be able to trust:
 //   - "FW FLASH: FINISHED O.K.", a skipped or flashed CPU and a green firmware
 //     cell mean that the CPU holds that image, every data segment, byte for
-//     byte; an erase run that finished O.K. left no application behind; a
-//     successful connect shows what the node holds;
+//     byte, the application header included; a run that finished O.K. covers
+//     every CPU of the node the file has an image for; an erase run that
+//     finished O.K. left no application behind on any CPU of the node;
+//   - a successful connect found every CPU of the node that answered it, each
+//     at its own address, and every value it shows (name, revisions, CRC
+//     lines and state, block size) is that CPU's own;
+//   - an answer is never taken for another request: the tool sends nothing
+//     but the scan's probe to an address where no CPU sits;
 //   - every action ends within its time budget (no hang);
 //   - the link state shown matches the port (connected means an open,
 //     working port; a closed link leaves no port or socket open; a line that
@@ -39,6 +45,19 @@ struct FaultPlan {
   std::uint32_t progFailAt = 0;  // program requests fail (progFailCount times)
   std::uint32_t progFailCount = 0;
   std::uint32_t deafBaud = 0;
+  // Answers later than the tool's time-out: the lateNth answer to request
+  // lateReq (function lateFn, -1: any), and lateCount - 1 after it, leave
+  // lateMs after their request.
+  std::uint8_t lateReq = 0;
+  int lateFn = -1;
+  std::uint32_t lateNth = 0, lateCount = 1, lateMs = 0;
+  double duplicate = 0;  // a fraction of the answers goes out 1 + copies times
+  std::uint32_t copies = 1;
+  std::uint32_t corruptProbeNth = 0;  // the nth answer to the bootloader-revision probe (0x40, 0x0A) is corrupted
+  // The first program request on CPU flipCpu that covers flipAddress stores a bit there wrong.
+  bool aimedFlip = false;
+  std::uint8_t flipCpu = 0;
+  std::uint32_t flipAddress = 0;
   sim::BridgeFaults bridge{};
 
   bool any() const;
@@ -77,6 +96,7 @@ enum class Check : std::uint8_t {
   LinkState,     // the link shown does not match the port
   Liveness,      // a fault-free action on a healthy session failed
   Consistency,   // the log and the result records disagree
+  Mismatch,      // the tool acted on an answer that belonged to another request
   Setup,         // the harness itself could not start
 };
 const char* CheckName(Check c);
@@ -106,6 +126,7 @@ struct ToolView {
   bool offered = false;   // the target commands are offered (a connect succeeded)
   bool fileOpen = false;  // a firmware file is open
   bool vanished = false;  // the node is gone (the harness knows, the tool may not)
+  std::optional<std::size_t> file;  // the pool file the tool holds open
 };
 
 // The next action, drawn with weights that follow what the tool shows.

@@ -108,7 +108,8 @@ Built Finish(const fx::ImageLayout& layout, const std::string& label, std::uint8
 
 // The images of one CPU: builds A and B share a revision, X carries every
 // segment type, T two type-2 segments, L a type-3 segment in front of the
-// application, U user data, and the bootloader update.
+// application, E type-1 data the header's length does not cover, V and U user
+// data (in a type-1 and in a type-3 segment), and the bootloader update.
 std::vector<Built> CpuImages(Random& rnd, const sim::CpuConfig& cpu) {
   std::vector<Built> out;
   const auto rev = static_cast<std::uint16_t>(rnd.range(1, 999));
@@ -158,6 +159,45 @@ std::vector<Built> CpuImages(Random& rnd, const sim::CpuConfig& cpu) {
     l.segments = {fx::EraseRange(0x6000, RoundUp(kAppAddr + n - 0x6000, 4096)), fx::CheckedData(0x6000, fx::Pattern(n3, s)),
                   fx::ApplicationData(kAppAddr, fx::Pattern(n, s + 1))};
     out.push_back(Finish(l, "L", 0));
+  }
+  {
+    // E: the header's length covers only part of the application data: the
+    // first segment runs on past it, and a second type-1 segment follows.
+    fx::ImageLayout e;
+    e.kind = fx::ImageKind::Application;
+    e.cpu = cpu.name;
+    e.revNumber = static_cast<std::uint16_t>(rev + 5);
+    e.revIndex = idx;
+    e.fillApplicationHeader = false;
+    const auto n = static_cast<std::uint32_t>(rnd.range(300, 3000));
+    const auto tail = static_cast<std::uint32_t>(rnd.range(4, 200));
+    const auto n2 = static_cast<std::uint32_t>(rnd.range(16, 700));
+    const auto s = static_cast<std::uint32_t>(rnd.next());
+    std::vector<std::uint8_t> d = fx::Pattern(n, s);
+    const std::uint32_t covered = n - 8 - tail;
+    std::memcpy(d.data(), "QZ-U", 4);
+    for (int k = 0; k < 4; ++k) d[8 + k] = static_cast<std::uint8_t>(covered >> (8 * k));
+    d[12] = static_cast<std::uint8_t>(idx);
+    d[13] = static_cast<std::uint8_t>(idx >> 8);
+    d[14] = static_cast<std::uint8_t>(e.revNumber);
+    d[15] = static_cast<std::uint8_t>(e.revNumber >> 8);
+    const std::uint32_t crc = fx::Crc32(d.data() + 8, covered);
+    for (int k = 0; k < 4; ++k) d[4 + k] = static_cast<std::uint8_t>(crc >> (8 * k));
+    const std::uint32_t second = RoundUp(kAppAddr + n, 256) + static_cast<std::uint32_t>(rnd.range(0, 2) * 256);
+    e.segments = {fx::EraseRange(kAppAddr, RoundUp(second + n2 - kAppAddr, 4096)), fx::ApplicationData(kAppAddr, d),
+                  fx::ApplicationData(second, fx::Pattern(n2, s + 1))};
+    out.push_back(Finish(e, "E", 0));
+  }
+  {
+    // V: user data in a type-1 segment that carries its CRC-32 in its last four bytes.
+    fx::SampleOptions u;
+    u.appAddress = 0x18000;
+    u.appBytes = static_cast<std::uint32_t>(rnd.range(64, 2000));
+    u.seed = static_cast<std::uint32_t>(rnd.next());
+    fx::ImageLayout v = fx::UserDataImage(cpu.name, 0, 0, u);
+    for (auto& seg : v.segments)
+      if (seg.type == fx::kSegChecked) seg.type = fx::kSegApplication;
+    out.push_back(Finish(v, "V", 2));
   }
   {
     fx::SampleOptions u;
@@ -255,6 +295,17 @@ bool MakeScenario(std::uint64_t seed, const std::string& base, Scenario& s, std:
     }
   }
 
+  // Now and then an application that went bad in the field. Drawn from a
+  // generator of its own, so that the rest of the scenario stays as it is.
+  Random flaws(seed ^ 0x5EEDF1A5C0DEull);
+  for (std::size_t i = 0; i < n.cpus.size(); ++i) {
+    const bool holdsApp = n.cpus[i].app.kind == sim::AppSource::Kind::Synthetic ||
+                          std::any_of(s.preload.begin(), s.preload.end(), [&](const auto& p) { return p.first == i; });
+    // Past the 32-byte header, inside every application the pool starts with (500 bytes and more).
+    if (holdsApp && flaws.chance(0.15))
+      s.flawed.emplace_back(i, n.cpus[i].appHeaderAddr + 32 + static_cast<std::uint32_t>(flaws.range(0, 255)));
+  }
+
   auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes, std::vector<PoolImage> images) {
     PoolFile f;
     f.name = name;
@@ -278,7 +329,7 @@ bool MakeScenario(std::uint64_t seed, const std::string& base, Scenario& s, std:
     return write(name, fx::BuildContainer(layout), std::move(images));
   };
 
-  for (const char* label : {"A", "B", "X", "T", "L", "U"}) {
+  for (const char* label : {"A", "B", "X", "T", "L", "U", "E", "V"}) {
     std::vector<const Built*> parts;
     for (const auto& imgs : perCpu) parts.push_back(&Label(imgs, label));
     if (!container(std::string("all-") + label + ".fct", parts)) return false;
@@ -286,7 +337,7 @@ bool MakeScenario(std::uint64_t seed, const std::string& base, Scenario& s, std:
   {
     std::vector<const Built*> parts;
     for (const auto& imgs : perCpu)
-      parts.push_back(&Label(imgs, rnd.pick(std::vector<std::string>{"A", "B", "X", "T", "L"})));
+      parts.push_back(&Label(imgs, rnd.pick(std::vector<std::string>{"A", "B", "X", "T", "L", "E"})));
     if (!container("mix.fct", parts)) return false;
   }
   if (perCpu.size() > 1) {

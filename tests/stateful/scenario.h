@@ -51,6 +51,10 @@ struct Scenario {
   std::vector<PoolFile> files;
   // Image files laid into a CPU's flash before the session (by CPU position in node.cpus).
   std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> preload;
+  // Bits stored wrong before the session (CPU position in node.cpus, address):
+  // an application whose CRC-32 no longer matches its header, as a cell that
+  // lost its charge leaves it.
+  std::vector<std::pair<std::size_t, std::uint32_t>> flawed;
 
   const sim::CpuConfig* cpuNamed(const std::string& name) const;
 };

@@ -1,7 +1,7 @@
 // The stateful random test: seeded sequences of operator actions with faults
 // against the simulated node in virtual time, each action checked for a false
-// success, a hang, a wrong link state and a missing success; a failing
-// sequence is shrunk and printed with its seed.
+// success, an answer taken for another request, a hang, a wrong link state and
+// a missing success; a failing sequence is shrunk and printed with its seed.
 //
 //   FWL_STATEFUL_SEQUENCES  how many sequences (default 40)
 //   FWL_STATEFUL_SEED       seed of the first one (default 1); sequence k has seed + k
@@ -122,9 +122,11 @@ TEST(Stateful, RandomSequencesKeepEveryPromise) {
       static_cast<double>(total.virtualMs) / 3.6e6, total.connectsOk, total.connectsFailed, total.flashOk,
       total.flashFailed, total.cpusFlashed, total.skips, total.bootUpdates, total.erasesOk, total.resetsOk,
       total.bitflips, total.vanishes, total.powerCycles);
-  std::printf("stateful: false successes %zu, hangs %zu, link state %zu, missing successes %zu, inconsistent %zu\n",
-              failures[Check::FalseSuccess], failures[Check::Hang], failures[Check::LinkState],
-              failures[Check::Liveness], failures[Check::Consistency]);
+  std::printf(
+      "stateful: false successes %zu, answers taken for other requests %zu, hangs %zu, link state %zu, missing "
+      "successes %zu, inconsistent %zu\n",
+      failures[Check::FalseSuccess], failures[Check::Mismatch], failures[Check::Hang], failures[Check::LinkState],
+      failures[Check::Liveness], failures[Check::Consistency]);
   for (const auto& [signature, kind] : kinds)
     std::printf("stateful:   %4zu x %s... (first: seed %llu)\n", kind.first, signature.c_str(),
                 static_cast<unsigned long long>(kind.second));
@@ -147,6 +149,7 @@ TEST(Stateful, ChecksCatchMemoryThatNoLongerHoldsTheImage) {
   cpu.blockSize = 256;
   cpu.app = {};
   s.preload.clear();
+  s.flawed.clear();
   std::size_t fileA = 0;
   while (fileA < s.files.size() && s.files[fileA].name != "all-A.fct") ++fileA;
   ASSERT_LT(fileA, s.files.size());
@@ -176,6 +179,99 @@ TEST(Stateful, ChecksCatchMemoryThatNoLongerHoldsTheImage) {
   EXPECT_EQ(f->action, 3u);
   EXPECT_NE(f->message.find("is green"), std::string::npos) << f->message;
   RemoveScenario(s);
+}
+
+// What the harness reads from the simulated node to judge a scan and a match:
+// the answers that reached the tool per CPU (a damaged serial frame counts, a
+// damaged datagram does not), duplicated answers arriving together, and the
+// requests to an address without a CPU (the scan's probe excepted).
+TEST(Stateful, VirtualNodeCountsWhatReachedTheTool) {
+  for (const bool serial : {true, false}) {
+    SCOPED_TRACE(serial ? "serial" : "UDP");
+    sim::NodeConfig cfg;
+    cfg.node = 3;
+    for (const std::uint8_t index : {std::uint8_t{0}, std::uint8_t{1}}) {
+      sim::CpuConfig c;
+      c.index = index;
+      c.name = index == 0 ? "DXCU-A" : "DXCU-B";
+      c.startInLoader = true;
+      cfg.cpus.push_back(c);
+    }
+    std::string error;
+    auto vn = sim::VirtualNode::create(cfg, error);
+    ASSERT_TRUE(vn) << error;
+    sim::FaultSpec dup;
+    dup.kind = sim::FaultSpec::Kind::Duplicate;
+    dup.nth = 1;
+    dup.count = 2;
+    sim::FaultSpec corrupt;
+    corrupt.kind = sim::FaultSpec::Kind::Corrupt;
+    corrupt.nth = 2;
+    vn->armFaults({dup, corrupt}, sim::BridgeFaults{});
+
+    std::int64_t now = 0;
+    int socket = -1;
+    if (serial) {
+      ASSERT_EQ(vn->serial().Open("COM1", 9600), 0);
+    } else {
+      socket = vn->sockets().CreateUdp();
+      ASSERT_GE(socket, 0);
+      ASSERT_EQ(vn->sockets().BindUdp(socket, "127.0.0.1", 50000), 0);
+    }
+    const auto wire = sim::ipv4WireForm("127.0.0.1").value();
+    // Sends one request, lets 300 ms pass, and returns what came back: the serial
+    // bytes, or the datagrams one after the other.
+    auto ask = [&](const sim::Bytes8& req) {
+      std::vector<std::vector<std::uint8_t>> got;
+      if (serial) {
+        const auto frame = sim::encodeDataFrame(0x603, req);
+        vn->serial().Write(frame.data(), frame.size());
+      } else {
+        const auto frame = sim::encodeGatewayMessage(sim::kGwDataRequest, wire, wire, 0x603, req);
+        vn->sockets().SendTo(socket, "127.0.0.1", 49152, frame.data(), frame.size());
+      }
+      for (int t = 0; t < 150; ++t) vn->advance(now += 2);
+      std::uint8_t buf[600];
+      if (serial) {
+        const int n = vn->serial().Read(buf, sizeof buf);
+        if (n > 0) got.emplace_back(buf, buf + n);
+      } else {
+        std::string from;
+        std::uint16_t port = 0;
+        for (int n; (n = vn->sockets().ReceiveFrom(socket, buf, sizeof buf, from, port)) > 0;)
+          got.emplace_back(buf, buf + n);
+      }
+      return got;
+    };
+    const sim::Bytes8 probe4{0x40, 4, 0x0A, 0, 0, 0, 0, 0};
+    // The first answer and its two copies arrive together.
+    const auto first = ask(probe4);
+    if (serial) {
+      ASSERT_EQ(first.size(), 1u);
+      ASSERT_EQ(first[0].size(), 3 * sim::kDataFrameLen);
+      for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_TRUE(sim::decodeSerial(sim::SerialFrame::Kind::Data, first[0].data() + k * 12, 12)) << "copy " << k;
+    } else {
+      ASSERT_EQ(first.size(), 3u);
+      EXPECT_EQ(first[1], first[0]);
+      EXPECT_EQ(first[2], first[0]);
+    }
+    EXPECT_EQ(vn->counters().heardFrom[4], 1u);
+    // The second one is damaged: a frame on the line, but no datagram to take.
+    const auto second = ask(probe4);
+    ASSERT_EQ(second.size(), 1u);
+    sim::GatewayFrame gw;
+    EXPECT_FALSE(serial ? sim::decodeSerial(sim::SerialFrame::Kind::Data, second[0].data(), second[0].size()).has_value()
+                        : sim::decodeGateway(second[0].data(), second[0].size(), gw) == sim::GatewayDecode::Ok);
+    EXPECT_EQ(vn->counters().heardFrom[4], serial ? 2u : 1u);
+    // The probe of an empty position is no stray request; a firmware-load there is.
+    EXPECT_TRUE(ask({0x40, 5, 0x0A, 0, 0, 0, 0, 0}).empty());
+    EXPECT_EQ(vn->counters().toEmptyAddress, 0u);
+    EXPECT_TRUE(ask({0x03, 5, 0, 0, 0, 0, 0, 0}).empty());
+    EXPECT_EQ(vn->counters().toEmptyAddress, 1u);
+    EXPECT_EQ(vn->counters().lastToEmptyAddress[0], 0x03);
+    EXPECT_EQ(vn->counters().heardFrom[5], 0u);
+  }
 }
 
 // Delta debugging keeps exactly what the failure needs: the open of file 3
