@@ -178,7 +178,7 @@ void ComQueue::HandleData(CqElement& e, bool tick) {
           e.ubRetryCount = 0;
           // Bytes that never made a frame still show that something answered.
           if (DiscardInput() > 0 && e.ubRxSeen < 0xFF) ++e.ubRxSeen;
-          Ended(e);
+          Ended(e, false);
         } else {
           ++e.ubRetryCount;
           e.ubStatus = CQ_STATE_TO_SEND;
@@ -188,8 +188,8 @@ void ComQueue::HandleData(CqElement& e, bool tick) {
     case CQ_STATE_ANSWERED:
       e.ubStatus = e.ubRxError == 0 ? CQ_STATE_DONE : CQ_STATE_FAILED;
       e.ubRetryCount = 0;
+      Ended(e, true);
       e.udDeadline = 0;
-      Ended(e);
       break;
     default: break;
   }
@@ -241,11 +241,11 @@ void ComQueue::HandleSdo(CqElement& e, bool tick) {
       if (e.ubRetryCount == e.ubMaxRetries) {
         e.ubStatus = CQ_STATE_FAILED;
         e.ubRetryCount = 0;
-        Ended(e);
+        Ended(e, false);
       }
       break;
     case CQ_STATE_ANSWERED: {
-      Ended(e);
+      Ended(e, true);
       if (e.ubRxError != 0) {
         e.ubStatus = CQ_STATE_FAILED;
         break;
@@ -355,19 +355,24 @@ std::size_t ComQueue::DiscardInput() {
   return dropped;
 }
 
-void ComQueue::Ended(const CqElement& e) {
+void ComQueue::Ended(const CqElement& e, bool answered) {
   if (e.ubAttempts < 2) return;
+  const std::uint32_t now = CqTimerGetCurrentTime();
   quiet_.pending = true;
   quiet_.spanMs = std::min(e.udTimeout, kCqQuietMaxMs);
-  quiet_.began = CqTimerGetCurrentTime();
+  quiet_.began = now;
+  // Answered after a repeat: the answer taken may have been the late one of
+  // an earlier attempt, and the last attempt's own answer is still due, up to
+  // one answer time late. Unanswered: only the quiet since the last input counts.
+  quiet_.until = answered ? (e.udDeadline - e.udTimeout) + 2 * quiet_.spanMs : now;
 }
 
 bool ComQueue::QuietEnough() {
   if (!quiet_.pending) return true;
   DiscardInput();
   const std::uint32_t now = CqTimerGetCurrentTime();
-  // Unsigned differences: the 32-bit clock may wrap.
-  const bool quiet = now - lastRxMs_ >= quiet_.spanMs;
+  // Unsigned and signed differences: the 32-bit clock may wrap.
+  const bool quiet = now - lastRxMs_ >= quiet_.spanMs && static_cast<std::int32_t>(now - quiet_.until) >= 0;
   // A line that never falls quiet must not hold the queue for ever: the
   // drain before the request still keeps what came before it out.
   const bool longEnough = now - quiet_.began >= quiet_.spanMs * kCqQuietSpans;

@@ -111,7 +111,7 @@ class ComQueue {
   std::size_t DiscardInput();
   // A request that went out more than once has ended: a late answer to an
   // earlier attempt may still be on its way, so the next request waits for quiet.
-  void Ended(const CqElement& e);
+  void Ended(const CqElement& e, bool answered);
   // False while the next request must still wait for the link to be quiet.
   bool QuietEnough();
   // Counts a frame that reached the waiting data request of `node` (any node when negative).
@@ -127,6 +127,7 @@ class ComQueue {
     bool pending = false;
     std::uint32_t spanMs = 0;
     std::uint32_t began = 0;
+    std::uint32_t until = 0;  // not before this time either
   } quiet_;
 };
 

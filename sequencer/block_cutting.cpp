@@ -230,7 +230,7 @@ std::uint8_t McycleGenerateBlockData(const ImgFileData& image, FlashDataRec& fd,
   return CUT_DONE;
 }
 
-std::vector<CrcCheck> McycleSegmentChecks(const ImgFileData& image) {
+std::vector<CrcCheck> McycleSegmentChecks(const ImgFileData& image, std::uint32_t headerAddr) {
   std::vector<CrcCheck> checks;
   for (const ImgSegData& s : image.pSegData) {
     const std::uint8_t type = SegmentType(s);
@@ -238,6 +238,27 @@ std::vector<CrcCheck> McycleSegmentChecks(const ImgFileData& image) {
     if (type == SEG_CHECKED || type == SEG_EXTENDED) {
       checks.push_back({s.udAddress, s.udLength, CRC32calculation(s.pData.data(), s.udLength, 0)});
     }
+  }
+  // What the connect confirmed of an application: its header's tag and CRC-32
+  // field, and the header's length of data after them.
+  const bool userData = image.ubKind == IMG_KIND_USER;
+  const std::uint64_t confirmedFrom = headerAddr;
+  const std::uint64_t confirmedTo = userData ? confirmedFrom : confirmedFrom + 8 + image.udAppLength;
+  for (const ImgSegData& s : image.pSegData) {
+    if (SegmentType(s) != SEG_APPLICATION || s.pData.size() < s.udLength) continue;
+    const std::uint64_t start = s.udAddress;
+    const std::uint64_t end = start + s.udLength;
+    const auto add = [&](std::uint64_t from, std::uint64_t to) {
+      if (to <= from) return;
+      CrcCheck c;
+      c.udStartAddr = static_cast<std::uint32_t>(from);
+      c.udLength = static_cast<std::uint32_t>(to - from);
+      c.udExpectedCrc = CRC32calculation(s.pData.data() + (from - start), c.udLength, 0);
+      c.silent = true;
+      checks.push_back(c);
+    };
+    add(start, std::min(end, confirmedFrom));
+    add(std::max(start, confirmedTo), end);
   }
   return checks;
 }

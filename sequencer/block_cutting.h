@@ -61,8 +61,11 @@ std::uint8_t McycleGenerateBlockData(const ImgFileData& image, FlashDataRec& fla
 
 // The areas of the image's checked (type-3) and extended (type-2) segments with
 // the CRC-32 each must have, in file order: what a target that holds the image
-// reports for them. The application's own area is not among them.
-std::vector<CrcCheck> McycleSegmentChecks(const ImgFileData& image);
+// reports for them. Then every stretch of application data (type 1) outside
+// the area a connect confirms for an application image (its header at
+// `headerAddr`, 8 bytes, and the header's length after it): bytes past that
+// length, further segments, and all of a user-data image's.
+std::vector<CrcCheck> McycleSegmentChecks(const ImgFileData& image, std::uint32_t headerAddr);
 
 // Fills the erase ranges: one per type-0 segment, in file order.
 std::uint8_t McycleGenerateEraseData(const ImgFileData& image, EraseDataRec& erase);

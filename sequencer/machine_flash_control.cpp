@@ -158,7 +158,7 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
           image->udAppCrc == cpu.udAppCrc32 && image->udAppLength == cpu.udAppLength) {
         // The application matches; the image's other segments are compared
         // with what the target reports for them before the CPU counts as current.
-        v.skipChecks = McycleSegmentChecks(*image);
+        v.skipChecks = McycleSegmentChecks(*image, cpu.udAppHeaderAddr);
         v.skipCheckIndex = 0;
         if (v.skipChecks.empty()) skip();
         else Go(FlashControlStep::SkipCheck);

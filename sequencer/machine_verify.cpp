@@ -173,7 +173,7 @@ void Mcycle::McycleVerifyStateMachine(std::uint16_t) {
           return;
         }
       }
-      v.checks = McycleSegmentChecks(*image);
+      v.checks = McycleSegmentChecks(*image, cpu.udAppHeaderAddr);
       v.checkIndex = 0;
       if (v.checks.empty()) decide(VerifyVerdict::Current);
       else Go(VerifyStep::SegmentCheck);

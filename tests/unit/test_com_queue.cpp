@@ -552,10 +552,13 @@ TEST_P(AnswerMatching, WhatWaitsBeforeTheRequestIsDroppedAndAnotherRequestsAnswe
 
 TEST_P(AnswerMatching, AfterARepeatedRequestTheNextWaitsUntilTheLinkIsQuiet) {
   // Time-out 20: the first attempt goes unanswered and is repeated; the
-  // repeat is answered. The answer to the first attempt may still come.
+  // repeat is answered at once. That answer may have been the first
+  // attempt's, late: the repeat's own answer can still come, up to one
+  // answer time late.
   const std::uint8_t first = Create(ReadRequest(3, 20, 1));
   for (int i = 0; i < 20 && El(first).ubAttempts < 2; ++i) r.Tick();
   ASSERT_EQ(El(first).ubAttempts, 2);
+  const std::uint32_t repeatSent = r.fl->cq.udCqTimerCnt;
   Answer({0xA2, 0, 4, 0, 'D', 'X', 'C', 'U'});
   r.Tick();
   ASSERT_EQ(El(first).ubStatus, CQ_STATE_DONE);
@@ -565,25 +568,40 @@ TEST_P(AnswerMatching, AfterARepeatedRequestTheNextWaitsUntilTheLinkIsQuiet) {
   const std::uint8_t next = Create(ReadRequest(3, 20, 0));
   r.Tick();
   EXPECT_EQ(El(next).ubStatus, CQ_STATE_TO_SEND) << "held back while the link may still carry a late answer";
-  // The late answer to the first attempt arrives meanwhile: dropped, and the
-  // quiet span starts again from it.
-  for (int i = 0; i < 4; ++i) r.Tick();
+  // The repeat's own answer arrives 34 ms after it left: dropped, and the
+  // link must be quiet for one answer time after it.
+  while (r.fl->cq.udCqTimerCnt < repeatSent + 34) r.Tick();
   Answer({0xA2, 0, 4, 0, 'D', 'X', 'C', 'U'});
+  const std::uint32_t lateAt = r.fl->cq.udCqTimerCnt + 2;  // read on the next tick
   r.Tick();
   EXPECT_EQ(Sent(), sentBefore);
-  int ticks = 0;
-  while (El(next).ubStatus == CQ_STATE_TO_SEND && ticks < 100) {
-    r.Tick();
-    ++ticks;
-  }
+  while (El(next).ubStatus == CQ_STATE_TO_SEND && r.fl->cq.udCqTimerCnt < repeatSent + 200) r.Tick();
   EXPECT_EQ(Sent(), sentBefore + 1);
-  EXPECT_GE(ticks, 9) << "quiet for one answer time (20 ms) after the late answer";
-  EXPECT_LE(ticks, 11);
+  const std::uint32_t sentAt = r.fl->cq.udCqTimerCnt;
+  EXPECT_GE(sentAt, lateAt + 20) << "quiet for one answer time (20 ms) after the late answer";
+  EXPECT_LE(sentAt, lateAt + 22);
   EXPECT_EQ(El(next).ubStatus, CQ_STATE_WAITING);
   Answer({0xA2, 0, 4, 0, '-', 'B', ' ', ' '});
   r.Tick();
   ASSERT_EQ(El(next).ubStatus, CQ_STATE_DONE);
   EXPECT_EQ(El(next).ubRxData[5], 'B');
+
+  // Without input after the repeat's answer, the wait still lasts until the
+  // repeat's answer time has passed twice.
+  r.fl->cq.CqElementPurge(next);
+  const std::uint8_t again = Create(ReadRequest(3, 20, 1));
+  for (int i = 0; i < 20 && El(again).ubAttempts < 2; ++i) r.Tick();
+  const std::uint32_t againRepeat = r.fl->cq.udCqTimerCnt;
+  Answer({0xA2, 0, 4, 0, 'D', 'X', 'C', 'U'});
+  r.Tick();
+  ASSERT_EQ(El(again).ubStatus, CQ_STATE_DONE);
+  r.fl->cq.CqElementPurge(again);
+  const std::size_t before = Sent();
+  const std::uint8_t last = Create(ReadRequest(3, 20, 0));
+  while (El(last).ubStatus == CQ_STATE_TO_SEND && r.fl->cq.udCqTimerCnt < againRepeat + 200) r.Tick();
+  EXPECT_EQ(Sent(), before + 1);
+  EXPECT_GE(r.fl->cq.udCqTimerCnt, againRepeat + 40);
+  EXPECT_LE(r.fl->cq.udCqTimerCnt, againRepeat + 42);
 }
 
 TEST_P(AnswerMatching, ALineThatNeverFallsQuietHoldsTheNextRequestOnlyForABoundedTime) {
