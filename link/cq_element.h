@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace fwl {
 
@@ -42,6 +43,10 @@ struct CqElement {
   std::uint32_t udDeadline = 0;
   std::uint8_t ubFrameMode = 0;
   std::uint16_t uwComPort = 0;
+  // Queue-clock time by which all attempts together have ended: an attempt
+  // waits udTimeout but never beyond it, and no repetition follows once it
+  // has passed. None: every attempt waits udTimeout.
+  std::optional<std::uint32_t> answerBy;
 };
 
 }  // namespace fwl
