@@ -5,7 +5,8 @@
 // target compute the CRC-32 of every checked and extended segment of the image
 // through the CRC machine. The only requests are those CRC-32 requests, so the
 // target's memory and the CPU records stay as they were, and the link stays
-// open. A request without a valid answer stops the run: a verdict must never
+// open. At the end it names every image of the file that no connected CPU
+// takes. A request without a valid answer stops the run: a verdict must never
 // rest on an answer that did not come. Like a flash run, the run does not
 // look at the abort key: it is short and changes nothing on the target.
 

@@ -34,7 +34,9 @@
 //   and length, and every checked and extended segment), Differs (the image is
 //   there but the target holds something else; `verifyDetail` says what),
 //   AppCorrupt (the connect found an application whose CRC-32 fails), NoImage
-//   (the file has no image for the CPU's name); None: not reached.
+//   (the file has no image for the CPU's name); None: not reached. Images
+//   of the file that no connected CPU takes are not a CPU's verdict: the run
+//   names them in the log, and ImagesWithoutCpu() (cpu_state.h) lists them.
 // - `refusal`: a target command that did not start for want of an open
 //   firmware or a connected target, with the line it logged.
 // - `saveLog`: the last log-save command.

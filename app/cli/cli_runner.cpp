@@ -526,7 +526,8 @@ void CliRunner::JudgeConnect() {
   const bool connected = (fl_.rec.ubMcFlag[1] & MF1_TARGET_CONNECTED) != 0;
   if (connected) SnapshotCpus(fresh ? c.cpusFound : 0);
   // A partial node (a scan the operator stopped) counts as the node it is.
-  if (connected && fresh) NoteImagesWithoutCpu();
+  // An erase does not use the file's images.
+  if (connected && fresh && !opt_.erase) NoteImagesWithoutCpu();
   if (interrupted_ || (fresh && c.aborted)) {
     // The operator's abort ends the scan with the CPUs found so far.
     interrupted_ = true;
