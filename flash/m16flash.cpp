@@ -53,12 +53,13 @@ bool M16Flash::StaleAnswer(const CqElement& request, const CanMsg& answer) {
 }
 
 std::uint8_t M16Flash::M16FlashDataExchange(const std::uint8_t* request, std::uint8_t* answer, std::uint8_t retries,
-                                            std::uint32_t timeout) {
+                                            std::uint32_t timeout, std::optional<std::uint32_t> answerBy) {
   auto& cq = cq_;
   if (ubM16FlashDataExchangeState == 0) {
     auto& t = cqM16FlashComData;
     std::copy(request, request + 8, t.ubTxData.begin());
     t.udTimeout = timeout;
+    t.answerBy = answerBy;
     t.ubMaxRetries = retries;
     t.ubRxError = 0;
     t.uwTxLength = 10;
@@ -111,18 +112,23 @@ void M16Flash::Build(std::uint8_t code, std::uint8_t cpu, std::uint8_t b2, std::
   t[7] = b7;
 }
 
-std::uint8_t M16Flash::Command(std::uint8_t expectedAnswer, std::uint8_t retries) {
+std::uint8_t M16Flash::Command(std::uint8_t expectedAnswer, std::uint8_t retries, const AnswerTime& time) {
   const std::uint8_t r = M16FlashDataExchange(ubM16FlashTXbuffer.data(), ubM16FlashRXbuffer.data(), retries,
-                                              udM16FlashComTimeoutMs);
+                                              time.timeoutMs, time.until);
   if (r != M16_OK) return r;
   return ubM16FlashRXbuffer[0] == expectedAnswer ? M16_OK : M16_UNEXPECTED;
 }
 
 std::uint8_t M16Flash::M16FlashFuncReq(std::uint8_t cpu, std::uint8_t function, std::uint8_t parameter,
                                        std::uint8_t* data, std::uint8_t retries) {
+  return M16FlashFuncReq(cpu, function, parameter, data, retries, InForce());
+}
+
+std::uint8_t M16Flash::M16FlashFuncReq(std::uint8_t cpu, std::uint8_t function, std::uint8_t parameter,
+                                       std::uint8_t* data, std::uint8_t retries, const AnswerTime& time) {
   if (Idle()) Build(0x40, cpu, function, parameter, data[0], data[1], data[2], data[3]);
   const std::uint8_t r = M16FlashDataExchange(ubM16FlashTXbuffer.data(), ubM16FlashRXbuffer.data(), retries,
-                                              udM16FlashComTimeoutMs);
+                                              time.timeoutMs, time.until);
   if (r == M16_PENDING) return r;
   if (r != M16_OK) {
     ubM16FlashFuncReqErrCnt = 0;  // the request has ended; the next one counts its own refusals
@@ -142,8 +148,12 @@ std::uint8_t M16Flash::M16FlashFuncReq(std::uint8_t cpu, std::uint8_t function, 
 }
 
 std::uint8_t M16Flash::M16FlashUpdateStart(std::uint8_t cpu, std::uint8_t retries) {
+  return M16FlashUpdateStart(cpu, retries, InForce());
+}
+
+std::uint8_t M16Flash::M16FlashUpdateStart(std::uint8_t cpu, std::uint8_t retries, const AnswerTime& time) {
   if (Idle()) Build(0xF0, cpu);
-  return Command(0x01, retries);
+  return Command(0x01, retries, time);
 }
 
 // While a request is in flight the transmit buffer belongs to it, so a command
@@ -151,17 +161,17 @@ std::uint8_t M16Flash::M16FlashUpdateStart(std::uint8_t cpu, std::uint8_t retrie
 
 std::uint8_t M16Flash::M16FlashModeNop(std::uint8_t retries) {
   if (Idle()) Build(0x00, 0);
-  return Command(0x80, retries);
+  return Command(0x80, retries, InForce());
 }
 
 std::uint8_t M16Flash::M16FlashModeReset(std::uint8_t cpu, std::uint8_t retries) {
   if (Idle()) Build(0x01, cpu);
-  return Command(0x81, retries);
+  return Command(0x81, retries, InForce());
 }
 
 std::uint8_t M16Flash::M16FlashModeStatus(std::uint8_t cpu, std::uint32_t& status, std::uint8_t retries) {
   if (Idle()) Build(0x02, cpu);
-  const std::uint8_t r = Command(0x82, retries);
+  const std::uint8_t r = Command(0x82, retries, InForce());
   if (r == M16_OK) {
     const auto& a = ubM16FlashRXbuffer;
     status = std::uint32_t{a[4]} | (std::uint32_t{a[5]} << 8) | (std::uint32_t{a[6]} << 16) |
@@ -172,7 +182,7 @@ std::uint8_t M16Flash::M16FlashModeStatus(std::uint8_t cpu, std::uint32_t& statu
 
 std::uint8_t M16Flash::M16FlashModeFWload(std::uint8_t cpu, std::uint8_t parameter, std::uint8_t retries) {
   if (Idle()) Build(0x03, cpu, parameter);
-  return Command(0x83, retries);
+  return Command(0x83, retries, InForce());
 }
 
 std::uint8_t M16Flash::M16FlashModeAppStart(std::uint32_t startAddress, std::uint8_t cpu, std::uint8_t retries) {
@@ -183,21 +193,31 @@ std::uint8_t M16Flash::M16FlashModeAppStart(std::uint32_t startAddress, std::uin
 }
 
 std::uint8_t M16Flash::M16FlashFlashErase(std::uint8_t cpu, std::uint32_t address, std::uint8_t retries) {
+  return M16FlashFlashErase(cpu, address, retries, InForce());
+}
+
+std::uint8_t M16Flash::M16FlashFlashErase(std::uint8_t cpu, std::uint32_t address, std::uint8_t retries,
+                                          const AnswerTime& time) {
   if (Idle()) Build(0x20, cpu, 0, 0, B(address, 0), B(address, 1), B(address, 2), B(address, 3));
-  return Command(0xA0, retries);
+  return Command(0xA0, retries, time);
 }
 
 std::uint8_t M16Flash::M16FlashProg(std::uint8_t cpu, std::uint16_t length, std::uint32_t address,
                                     std::uint8_t retries) {
   if (Idle()) Build(0x21, cpu, B(length, 0), B(length, 1), B(address, 0), B(address, 1), B(address, 2),
                     B(address, 3));
-  return Command(0xA1, retries);
+  return Command(0xA1, retries, InForce());
 }
 
 std::uint8_t M16Flash::M16FlashRead(std::uint8_t cpu, std::uint8_t count, std::uint32_t address,
                                     std::uint8_t* destination, std::uint8_t retries) {
+  return M16FlashRead(cpu, count, address, destination, retries, InForce());
+}
+
+std::uint8_t M16Flash::M16FlashRead(std::uint8_t cpu, std::uint8_t count, std::uint32_t address,
+                                    std::uint8_t* destination, std::uint8_t retries, const AnswerTime& time) {
   if (Idle()) Build(0x22, cpu, count, 0, B(address, 0), B(address, 1), B(address, 2), B(address, 3));
-  const std::uint8_t r = Command(0xA2, retries);
+  const std::uint8_t r = Command(0xA2, retries, time);
   // The answer carries at most four data bytes.
   if (r == M16_OK) std::copy_n(ubM16FlashRXbuffer.begin() + 4, std::min<std::uint8_t>(count, 4), destination);
   return r;
@@ -205,13 +225,13 @@ std::uint8_t M16Flash::M16FlashRead(std::uint8_t cpu, std::uint8_t count, std::u
 
 std::uint8_t M16Flash::M16FlashBufferClear(std::uint8_t cpu, std::uint8_t retries) {
   if (Idle()) Build(0x30, cpu);
-  return Command(0xB0, retries);
+  return Command(0xB0, retries, InForce());
 }
 
 std::uint8_t M16Flash::M16FlashBufferWrite(std::uint8_t cpu, std::uint8_t offsetLow, std::uint8_t offsetHigh,
                                            const std::uint8_t* data, std::uint8_t retries) {
   if (Idle()) Build(0x31, cpu, offsetLow, offsetHigh, data[0], data[1], data[2], data[3]);
-  return Command(0xB1, retries);
+  return Command(0xB1, retries, InForce());
 }
 
 std::uint8_t M16Flash::M16FlashBufferWriteM16(std::uint8_t cpu, std::uint8_t offset, std::uint8_t count,
@@ -221,26 +241,26 @@ std::uint8_t M16Flash::M16FlashBufferWriteM16(std::uint8_t cpu, std::uint8_t off
     const std::uint8_t n = std::min<std::uint8_t>(count, 4);
     std::copy_n(data, n, ubM16FlashTXbuffer.begin() + 4);
   }
-  return Command(0xB1, retries);
+  return Command(0xB1, retries, InForce());
 }
 
 std::uint8_t M16Flash::M16FlashBufferRead(std::uint8_t cpu, std::uint8_t offset, std::uint8_t count,
                                           std::uint8_t* destination, std::uint8_t retries) {
   if (Idle()) Build(0x32, cpu, offset, count);
-  const std::uint8_t r = Command(0xB2, retries);
+  const std::uint8_t r = Command(0xB2, retries, InForce());
   if (r == M16_OK) std::copy_n(ubM16FlashRXbuffer.begin() + 4, std::min<std::uint8_t>(count, 4), destination);
   return r;
 }
 
 std::uint8_t M16Flash::M16FlashSetGatewayTimeout(std::uint8_t cpu, std::uint16_t timeout, std::uint8_t retries) {
   if (Idle()) Build(0x70, cpu, 0, 0, B(timeout, 0), B(timeout, 1));
-  return Command(0xF0, retries);
+  return Command(0xF0, retries, InForce());
 }
 
 std::uint8_t M16Flash::M16FlashGetVersion(std::uint8_t cpu, std::uint16_t& first, std::uint16_t& second,
                                           std::uint8_t retries) {
   if (Idle()) Build(0x40, cpu, 0x0A);
-  const std::uint8_t r = Command(0xC0, retries);
+  const std::uint8_t r = Command(0xC0, retries, InForce());
   if (r == M16_OK) {
     first = ubM16FlashRXbuffer[5];
     second = ubM16FlashRXbuffer[4];

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "link/can_msg.h"
 #include "link/cq_element.h"
@@ -41,16 +42,28 @@ inline constexpr std::uint8_t FN_HEADER_CRC = 0x13;
 inline constexpr std::uint8_t FN_HEADER_ADDR = 0x14;
 inline constexpr std::uint8_t FN_INFO_ADDR = 0x15;
 
+// The answer time one request carries: each attempt waits `timeoutMs` for its
+// answer; with `until` (queue clock), all attempts together end by then.
+struct AnswerTime {
+  std::uint32_t timeoutMs = 0;
+  std::optional<std::uint32_t> until;
+};
+
 class M16Flash {
  public:
   // Requests go through the queue to the node and COM port `userData` names.
   M16Flash(ComQueue& cq, const UserDataRec& userData) : cq_(cq), userData_(userData) {}
 
+  // `answerBy`: the queue-clock time by which all attempts together end (none: no overall bound).
   std::uint8_t M16FlashDataExchange(const std::uint8_t* request, std::uint8_t* answer, std::uint8_t retries,
-                                    std::uint32_t timeout);
+                                    std::uint32_t timeout, std::optional<std::uint32_t> answerBy = std::nullopt);
+  // The commands without an AnswerTime wait udM16FlashComTimeoutMs per attempt.
   std::uint8_t M16FlashFuncReq(std::uint8_t cpu, std::uint8_t function, std::uint8_t parameter,
                                std::uint8_t* data, std::uint8_t retries);
+  std::uint8_t M16FlashFuncReq(std::uint8_t cpu, std::uint8_t function, std::uint8_t parameter,
+                               std::uint8_t* data, std::uint8_t retries, const AnswerTime& time);
   std::uint8_t M16FlashUpdateStart(std::uint8_t cpu, std::uint8_t retries);
+  std::uint8_t M16FlashUpdateStart(std::uint8_t cpu, std::uint8_t retries, const AnswerTime& time);
 
   std::uint8_t M16FlashModeNop(std::uint8_t retries);
   std::uint8_t M16FlashModeReset(std::uint8_t cpu, std::uint8_t retries);
@@ -58,9 +71,13 @@ class M16Flash {
   std::uint8_t M16FlashModeFWload(std::uint8_t cpu, std::uint8_t parameter, std::uint8_t retries);
   std::uint8_t M16FlashModeAppStart(std::uint32_t startAddress, std::uint8_t cpu, std::uint8_t retries);
   std::uint8_t M16FlashFlashErase(std::uint8_t cpu, std::uint32_t address, std::uint8_t retries);
+  std::uint8_t M16FlashFlashErase(std::uint8_t cpu, std::uint32_t address, std::uint8_t retries,
+                                  const AnswerTime& time);
   std::uint8_t M16FlashProg(std::uint8_t cpu, std::uint16_t length, std::uint32_t address, std::uint8_t retries);
   std::uint8_t M16FlashRead(std::uint8_t cpu, std::uint8_t count, std::uint32_t address, std::uint8_t* destination,
                             std::uint8_t retries);
+  std::uint8_t M16FlashRead(std::uint8_t cpu, std::uint8_t count, std::uint32_t address, std::uint8_t* destination,
+                            std::uint8_t retries, const AnswerTime& time);
   std::uint8_t M16FlashBufferClear(std::uint8_t cpu, std::uint8_t retries);
   std::uint8_t M16FlashBufferWrite(std::uint8_t cpu, std::uint8_t offsetLow, std::uint8_t offsetHigh,
                                    const std::uint8_t* data, std::uint8_t retries);
@@ -98,7 +115,9 @@ class M16Flash {
   void Build(std::uint8_t code, std::uint8_t cpu, std::uint8_t b2 = 0, std::uint8_t b3 = 0, std::uint8_t b4 = 0,
              std::uint8_t b5 = 0, std::uint8_t b6 = 0, std::uint8_t b7 = 0);
   // Exchanges the transmit buffer and checks the answer code: the common shape of a command.
-  std::uint8_t Command(std::uint8_t expectedAnswer, std::uint8_t retries);
+  std::uint8_t Command(std::uint8_t expectedAnswer, std::uint8_t retries, const AnswerTime& time);
+  // The answer time of a command that names none.
+  AnswerTime InForce() const { return {udM16FlashComTimeoutMs, std::nullopt}; }
   ComQueue& cq_;
   const UserDataRec& userData_;
 };

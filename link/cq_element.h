@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace fwl {
 
@@ -48,6 +49,11 @@ struct CqElement {
   // not use.
   std::uint8_t ubAttempts = 0;
   std::uint8_t ubRxSeen = 0;
+  std::uint32_t udSentAt = 0;  // queue clock when the last attempt went out
+  // Queue-clock time by which all attempts together have ended: an attempt
+  // waits udTimeout but never beyond it, and no repetition follows once it
+  // has passed. None: every attempt waits udTimeout.
+  std::optional<std::uint32_t> answerBy;
 };
 
 }  // namespace fwl

@@ -19,6 +19,7 @@ void ClearElement(CqElement& e) {
   e.udCobId = 0;
   e.ubNode = 0;
   e.udDeadline = 0;
+  e.answerBy.reset();
   for (int i = 0; i < 8; ++i) {
     e.ubTxData[static_cast<std::size_t>(i)] = 0;
     e.ubRxData[static_cast<std::size_t>(i)] = 0;
@@ -160,7 +161,11 @@ void ComQueue::Send(CqElement& e) {
     return;
   }
   e.ubStatus = CQ_STATE_WAITING;
-  e.udDeadline = CqTimerGetCurrentTime() + e.udTimeout;
+  const std::uint32_t now = CqTimerGetCurrentTime();
+  e.udSentAt = now;
+  e.udDeadline = now + e.udTimeout;
+  // An attempt sent close to the end of the request's overall bound waits only for what is left of it.
+  if (e.answerBy && CqTimePast(e.udDeadline, *e.answerBy)) e.udDeadline = CqTimePast(now, *e.answerBy) ? now : *e.answerBy;
 }
 
 void ComQueue::HandleData(CqElement& e, bool tick) {
@@ -171,9 +176,11 @@ void ComQueue::HandleData(CqElement& e, bool tick) {
       break;
     case CQ_STATE_WAITING:
       if (tick && Past(e.udDeadline)) {
-        // Fails at the (limit + 1)-th time-out. Compared before counting, so
-        // that a limit of 255 ends too instead of wrapping the 8-bit count.
-        if (e.ubRetryCount >= e.ubMaxRetries) {
+        // Fails at the (limit + 1)-th time-out, or once the request's overall
+        // bound has been reached. Compared before counting, so that a limit
+        // of 255 ends too instead of wrapping the 8-bit count.
+        const bool boundReached = e.answerBy && !CqTimePast(*e.answerBy, CqTimerGetCurrentTime());
+        if (e.ubRetryCount >= e.ubMaxRetries || boundReached) {
           e.ubStatus = CQ_STATE_FAILED;
           e.ubRetryCount = 0;
           // Bytes that never made a frame still show that something answered.
@@ -364,7 +371,7 @@ void ComQueue::Ended(const CqElement& e, bool answered) {
   // Answered after a repeat: the answer taken may have been the late one of
   // an earlier attempt, and the last attempt's own answer is still due, up to
   // one answer time late. Unanswered: only the quiet since the last input counts.
-  quiet_.until = answered ? (e.udDeadline - e.udTimeout) + 2 * quiet_.spanMs : now;
+  quiet_.until = answered ? e.udSentAt + 2 * quiet_.spanMs : now;
 }
 
 bool ComQueue::QuietEnough() {

@@ -7,6 +7,7 @@
 #include "files/image_record.h"
 #include "sequencer/records.h"
 #include "sequencer/results.h"
+#include "sequencer/sequence_helpers.h"
 
 namespace fwl {
 
@@ -27,6 +28,29 @@ const ImgFileData* ImageFor(const Records& rec, const CpuDataRec& cpu) {
 }
 
 }  // namespace
+
+std::vector<std::string> ImagesWithoutCpu(const Records& rec) {
+  std::vector<std::string> names;
+  const std::size_t connected = std::min<std::size_t>(rec.ubMcConnectedCpuCnt, kCpuRecords);
+  if (!(rec.ubMcFlag1 & MFX_FIRMWARE_OPEN) || connected == 0) return names;
+  const std::size_t count = std::min<std::size_t>(rec.ContData.ubImageCount, rec.ContData.pImages.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& cpuName = rec.ContData.pImages[i].chCpu;
+    // The same comparison flash control makes when it looks for a CPU's image.
+    const bool taken = std::any_of(rec.CpuData.begin(), rec.CpuData.begin() + static_cast<long>(connected),
+                                   [&](const CpuDataRec& c) { return std::strncmp(cpuName.data(), c.chCpuName.data(), 8) == 0; });
+    if (taken) continue;
+    std::string name = NameText(cpuName);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::string NameList(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
+  return text;
+}
 
 CpuRowState CpuRowStateOf(const Records& rec, std::size_t index, bool afterRun, const std::string& failureCause) {
   const std::size_t connected = std::min<std::size_t>(rec.ubMcConnectedCpuCnt, kCpuRecords);

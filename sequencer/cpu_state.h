@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace fwl {
 
@@ -40,6 +41,15 @@ struct CpuRowState {
 // flash or erase run's outcome for that CPU is shown where it has one;
 // `failureCause` is what the failed CPU is marked with ("port lost", ...).
 CpuRowState CpuRowStateOf(const Records& rec, std::size_t index, bool afterRun, const std::string& failureCause);
+
+// The CPU names of the opened file's images that no connected CPU carries,
+// each once, in the file's order: a flash or verify run leaves those images
+// unused. Empty when no file is open or no CPU is connected (a scan stopped by
+// the operator leaves the CPUs found before the stop connected).
+std::vector<std::string> ImagesWithoutCpu(const Records& rec);
+
+// The names as a person reads them: "DXCU-C" or "DXCU-C, DXCU-D".
+std::string NameList(const std::vector<std::string>& names);
 
 // The cause of a failed flash or erase run in a few words: "port lost" when
 // the port went away during it, else the reason of the log line that said why

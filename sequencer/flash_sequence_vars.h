@@ -25,6 +25,8 @@ struct FlashSequenceVars {
   // Erase (0x0D).
   std::uint8_t rangeIndex = 0;
   bool eraseWaiting = false;  // an erase request of the current range is in flight
+  std::uint32_t eraseWaitLeft = 0;  // ms the CPU's erase requests may still wait for answers, in all
+  std::uint32_t eraseSentAt = 0;    // queue clock when the erase request in flight was issued
 
   // Flash (0x07).
   std::uint16_t bufferOffset = 0;

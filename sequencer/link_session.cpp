@@ -51,18 +51,20 @@ std::uint16_t Link::MaxBlock(bool udp) {
   return static_cast<std::uint16_t>(udp ? kQzMaxBlock : kCqDataSize);
 }
 
+// The answer time goes with the request only: what the next request waits
+// never depends on what an earlier one was given.
 Reply Link::Request(const LoaderRequest& q, std::optional<std::uint32_t> timeoutMs) {
-  if (timeoutMs) flash_.udM16FlashComTimeoutMs = *timeoutMs;
+  const AnswerTime time{timeoutMs.value_or(flash_.udM16FlashComTimeoutMs), std::nullopt};
   Reply reply;
   reply.data = q.data;
-  reply.result = flash_.M16FlashFuncReq(q.cpu, q.function, q.parameter, reply.data.data(), q.retries);
+  reply.result = flash_.M16FlashFuncReq(q.cpu, q.function, q.parameter, reply.data.data(), q.retries, time);
   return reply;
 }
 
 Reply Link::Read(std::uint8_t cpu, std::uint32_t address, std::uint8_t retries, std::optional<std::uint32_t> timeoutMs) {
-  if (timeoutMs) flash_.udM16FlashComTimeoutMs = *timeoutMs;
+  const AnswerTime time{timeoutMs.value_or(flash_.udM16FlashComTimeoutMs), std::nullopt};
   Reply reply;
-  reply.result = flash_.M16FlashRead(cpu, 4, address, reply.data.data(), retries);
+  reply.result = flash_.M16FlashRead(cpu, 4, address, reply.data.data(), retries, time);
   return reply;
 }
 

@@ -68,7 +68,8 @@ class Link {
 
   // The request step: issues the request (sent on the first call, polled on
   // every later one, retried as `retries` says) with the answer time-out
-  // `timeoutMs` when one is given, else the one in force.
+  // `timeoutMs` when one is given, else the one in force. The time-out given
+  // belongs to this request alone; the one in force stays as it was.
   Reply Request(const LoaderRequest& request, std::optional<std::uint32_t> timeoutMs = std::nullopt);
   // A read of four bytes of target memory, as a request step.
   Reply Read(std::uint8_t cpu, std::uint32_t address, std::uint8_t retries,

@@ -1,6 +1,14 @@
 // Erase (0x0D): erases every range of EraseData, one erase-length request and
 // one erase request per range, while a blinking "erasing.." shows that the
 // target is busy.
+//
+// Each request carries its own answer time. The erase-length request is an
+// ordinary request with the normal answer time. The erase requests of a CPU
+// share one budget of EraseData's udTimeout (200 s): the time spent waiting
+// for their answers, over all ranges and repetitions together, never exceeds
+// it, so a silent target holds the run for 200 s, not 200 s per attempt.
+
+#include <algorithm>
 
 #include "platform/panel.h"
 #include "sequencer/firmware_loader.h"
@@ -26,7 +34,7 @@ void Mcycle::McycleEraseStateMachine(std::uint16_t) {
       ed.ubResult = 0;
       v.rangeIndex = 0;
       v.eraseWaiting = false;
-      fm.udM16FlashComTimeoutMs = ed.udTimeout;
+      v.eraseWaitLeft = ed.udTimeout;
       hmi.Log("FW FLASH: erasing target memory\n");
       Go(EraseStep::EraseLength);
       return;
@@ -37,7 +45,7 @@ void Mcycle::McycleEraseStateMachine(std::uint16_t) {
       }
       std::array<std::uint8_t, 4> length{};
       PutLe32(length.data(), ed.pSizes[v.rangeIndex]);
-      const Reply a = fl_.link.Request({ed.ubCpuAddr, FN_ERASE_LENGTH, 0, length, ed.ubRetries});
+      const Reply a = fl_.link.Request({ed.ubCpuAddr, FN_ERASE_LENGTH, 0, length, ed.ubRetries}, r.UserData.udTime2);
       if (a.Pending()) return;
       Go(a.Ok() ? EraseStep::Erase : EraseStep::Failed);
       return;
@@ -45,14 +53,20 @@ void Mcycle::McycleEraseStateMachine(std::uint16_t) {
     case EraseStep::Erase: {
       // Each wait starts a fresh blink cycle, so the blink only ever removes its
       // own text and never a line logged before the wait.
+      const std::uint32_t now = fl_.cq.CqTimerGetCurrentTime();
       if (!v.eraseWaiting) {
         v.eraseWaiting = true;
+        v.eraseSentAt = now;
         hmi.uwHiBlinkCounter = 0;
       }
-      const std::uint8_t res = fm.M16FlashFlashErase(ed.ubCpuAddr, ed.pAddresses[v.rangeIndex], ed.ubRetries);
+      // Every attempt waits the whole erase time, but all of this CPU's erase
+      // attempts together end when its budget is spent.
+      const AnswerTime time{ed.udTimeout, v.eraseSentAt + v.eraseWaitLeft};
+      const std::uint8_t res = fm.M16FlashFlashErase(ed.ubCpuAddr, ed.pAddresses[v.rangeIndex], ed.ubRetries, time);
       hmi.HmiLogWindowBlink(kEraseBlinkText, static_cast<std::uint8_t>(r.panelMain));
       if (res == M16_PENDING) return;
       v.eraseWaiting = false;
+      v.eraseWaitLeft -= std::min(v.eraseWaitLeft, now - v.eraseSentAt);
       // Remove the blink text: from the queue when the last blink queued it on
       // this very tick (or the text timer has not shown it yet), else from the
       // log when it is the last line; any other last line stays.

@@ -57,7 +57,7 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
     r.CpuSwitch = 0;
     v.imageIndex = 0;
     out.progress.active = false;
-    // The erase machine leaves its 200 s answer time-out behind; later requests
+    // A sub-sequence may leave another answer time in force; later requests
     // (a reset, the next run) get the normal one again.
     fl_.flash.udM16FlashComTimeoutMs = u.udTime2;
     hmi.HmiSetCursor(0);
@@ -98,6 +98,7 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
       out.flash = RunState::Running;
       out.eraseOnly = eraseOnly;
       out.bootUpdateFailed = false;
+      out.cpusNotDone.clear();
       out.cpu = {};
       out.progress = {};
       for (int rowNo = 1; rowNo <= r.ubMcCpuCounter; ++rowNo) fl_.panel.SetCpuProgress(rowNo, -1);
@@ -372,10 +373,35 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
       fwCellText(Revision(cpu.uwAppRevNo, cpu.uwAppRevIdx));
       if (image != nullptr && image->ubKind == IMG_KIND_BOOT) {
         cpuOut.bootUpdate = true;
-        Call(MachineId::BootUpdate, FlashControlStep::Finished);
+        Call(MachineId::BootUpdate, FlashControlStep::BootUpdateDone);
       } else {
         Go(FlashControlStep::NextCpu);
       }
+      return;
+    }
+    case FlashControlStep::BootUpdateDone: {
+      if (std::size_t{v.cpuIndex} + 1 >= cpuCount) {
+        Go(FlashControlStep::Finished);
+        return;
+      }
+      // The CPUs after the updated one still need their images. The run goes
+      // on only from an update that ended well on a link that is still there;
+      // otherwise it fails and names the CPUs it did not reach.
+      if (!cpuOut.bootUpdateFailed && fl_.link.Open() && !fl_.link.Lost()) {
+        hmi.HmiSetCursor(1);  // the update's end took it away; the run is not over
+        Go(FlashControlStep::NextCpu);
+        return;
+      }
+      std::string notDone;
+      for (std::size_t i = v.cpuIndex + 1u; i < cpuCount; ++i) {
+        const CpuDataRec& c = r.CpuData[i];
+        notDone += Format("%sCPU %d (%s)", notDone.empty() ? "" : ", ", static_cast<int>(c.ubCpuAddr),
+                          NameText(c.chCpuName).c_str());
+      }
+      hmi.Log("FW FLASH: the run cannot go on after the bootloader update; not done: " + notDone + "\n");
+      out.failureLine = hmi.LastLogLine();
+      out.cpusNotDone = notDone;
+      Go(FlashControlStep::Failed);
       return;
     }
     case FlashControlStep::NextCpu:

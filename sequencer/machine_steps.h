@@ -190,6 +190,7 @@ enum class FlashControlStep : std::uint8_t {
   ExtendedPass = 0x09,
   ProgramDone = 0x06,
   ReadRevision = 0x0A,
+  BootUpdateDone = 0x0E,  // a bootloader update has ended: go on with the CPUs after it, or stop
   NextCpu = 0x02,
   Finished = 0x07,
   Failed = 0x08,

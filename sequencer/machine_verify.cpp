@@ -5,7 +5,8 @@
 // target compute the CRC-32 of every checked and extended segment of the image
 // through the CRC machine. The only requests are those CRC-32 requests, so the
 // target's memory and the CPU records stay as they were, and the link stays
-// open. A request without a valid answer stops the run: a verdict must never
+// open. At the end it names every image of the file that no connected CPU
+// takes. A request without a valid answer stops the run: a verdict must never
 // rest on an answer that did not come. Like a flash run, the run does not
 // look at the abort key: it is short and changes nothing on the target.
 
@@ -15,6 +16,7 @@
 #include "display/text_format.h"
 #include "platform/panel.h"
 #include "sequencer/block_cutting.h"
+#include "sequencer/cpu_state.h"
 #include "sequencer/firmware_loader.h"
 #include "sequencer/sequence_helpers.h"
 
@@ -222,11 +224,19 @@ void Mcycle::McycleVerifyStateMachine(std::uint16_t) {
       Go(v.cpuIndex >= cpuCount ? VerifyStep::Finished : VerifyStep::FindImage);
       return;
 
-    case VerifyStep::Finished:
-      hmi.Log(Format("VERIFY: %d current, %d to update\n", v.current, v.toUpdate));
+    case VerifyStep::Finished: {
+      // An image that no connected CPU took is not current on this node
+      // either: a missing CPU, or a file meant for another variant.
+      const std::vector<std::string> unused = ImagesWithoutCpu(r);
+      for (const std::string& name : unused) hmi.Log("VERIFY: image " + name + ": no connected CPU of that name\n");
+      if (unused.empty()) hmi.Log(Format("VERIFY: %d current, %d to update\n", v.current, v.toUpdate));
+      else
+        hmi.Log(Format("VERIFY: %d current, %d to update, %d image(s) without a CPU\n", v.current, v.toUpdate,
+                       static_cast<int>(unused.size())));
       hmi.Log("\n");
       end(RunState::Ok);
       return;
+    }
 
     case VerifyStep::Failed:
       hmi.Log("\n");

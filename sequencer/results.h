@@ -16,9 +16,13 @@
 // - `flash` is Running from the tick flash control starts until it ends, then
 //   Ok or Failed. Failed covers every failed flash or erase, a CPU without an
 //   image, a refused bootloader update image, and a run whose bootloader update
-//   logged an error or failed its revision check (the log of such a run still
-//   ends "FW FLASH: FINISHED O.K."; `bootUpdateFailed` tells it apart).
+//   logged an error or failed its revision check (when that CPU was the last
+//   one, the log of such a run still ends "FW FLASH: FINISHED O.K.";
+//   `bootUpdateFailed` tells it apart).
 //   `failureLine` is the log line that said why the run failed, as shown.
+//   A bootloader update inside a run is followed by the CPUs after it; when
+//   the run cannot go on from it (the update failed, or the link is gone),
+//   it fails and `cpusNotDone` names the CPUs it did not reach.
 // - `reset` is Running while reset control runs, then Ok when every connected
 //   CPU answered " Done", else Failed; `resetFailedCpu` is the CPU that did not.
 // - `verify` is Running from the tick the verify run starts until it ends,
@@ -30,7 +34,9 @@
 //   and length, and every checked and extended segment), Differs (the image is
 //   there but the target holds something else; `verifyDetail` says what),
 //   AppCorrupt (the connect found an application whose CRC-32 fails), NoImage
-//   (the file has no image for the CPU's name); None: not reached.
+//   (the file has no image for the CPU's name); None: not reached. Images
+//   of the file that no connected CPU takes are not a CPU's verdict: the run
+//   names them in the log, and ImagesWithoutCpu() (cpu_state.h) lists them.
 // - `refusal`: a target command that did not start for want of an open
 //   firmware or a connected target, with the line it logged.
 // - `saveLog`: the last log-save command.
@@ -181,6 +187,7 @@ struct RunOutcome {
   bool bootImageOverUdp = false;    // refused: a bootloader update image needs the serial link
   std::string failureLine;          // the last log line that said why the run failed
   std::string bootUpdateErrorLine;  // the last error line of a bootloader update, as shown
+  std::string cpusNotDone;          // the run stopped after a bootloader update: "CPU 5 (DXCU-C), ..."
 
   std::uint32_t resetSeq = 0;  // counted up when a reset run is queued
   RunState reset = RunState::None;
@@ -201,6 +208,7 @@ struct RunOutcome {
     bootImageOverUdp = false;
     failureLine.clear();
     bootUpdateErrorLine.clear();
+    cpusNotDone.clear();
   }
   void BeginReset() {
     ++resetSeq;

@@ -228,6 +228,10 @@ struct Parser {
         ->excludes(flash)
         ->excludes(erase)
         ->group(act);
+    app.add_flag("--require-all-cpus", o.requireAllCpus,
+                 Wrap("With --flash: an image in the file for a CPU name that no connected CPU has fails the run "
+                      "(exit 1); without it such an image is only named on stderr. Recommended on production lines"))
+        ->group(act);
     app.add_flag("--reset", o.reset, Wrap("Reset every connected CPU (needs a link)"))->group(act);
     app.add_option("--save-log", o.saveLog, Wrap("Save the log window to FILE before the exit"))
         ->option_text("FILE")
@@ -279,7 +283,7 @@ std::string ParseCommandLine(const std::vector<std::string>& args, CliOptions& o
   if (!o.line.empty()) {
     // The line file names the links, the firmware and the actions.
     if (o.HasLink() || !o.node.empty() || o.HasSettings() || !o.openFile.empty() || o.HasTargetAction() || o.reset ||
-        !o.saveLog.empty() || o.name != "node")
+        o.requireAllCpus || !o.saveLog.empty() || o.name != "node")
       return "--line takes the nodes, links, settings, firmware and actions from its file; only --level, "
              "--settings-dir, --log-dir, --json and --events go with it";
     return {};
@@ -290,6 +294,7 @@ std::string ParseCommandLine(const std::vector<std::string>& args, CliOptions& o
   if (o.erase && !o.HasLink()) return "--erase needs a link (--com or --udp)";
   if (o.reset && !o.HasLink()) return "--reset needs a link (--com or --udp)";
   if (o.verify && (o.openFile.empty() || !o.HasLink())) return "--verify needs --open FILE and a link (--com or --udp)";
+  if (o.requireAllCpus && !o.flash && !o.verify) return "--require-all-cpus goes with --flash or --verify";
   if (!o.openFile.empty() && o.level != 9 && !IsContainerName(o.openFile))
     return "at access level 0 only .fct container files can be opened (use --level 9 for image files)";
   return {};

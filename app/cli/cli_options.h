@@ -44,6 +44,8 @@ struct CliOptions {
   bool erase = false;
   bool verify = false;  // compare the targets with the file, write nothing
   bool reset = false;
+  // A file image that no connected CPU takes fails the flash (a verify counts it as not current anyway).
+  bool requireAllCpus = false;
   std::string saveLog;
   std::string json;    // "-" = stdout (the log then goes to stderr)
   std::string events;  // JSON Lines; "-" = stdout (the log then goes to stderr)

@@ -11,6 +11,7 @@
 #include "display/text_format.h"
 #include "files/utf8_path.h"
 #include "platform/serial_port.h"
+#include "sequencer/cpu_state.h"
 
 namespace fwl::cli {
 
@@ -181,6 +182,19 @@ void CliRunner::NoteSettings() {
   s.retries = static_cast<int>(u.udRetries);
   s.connectAttempts = fl_.rec.connectAttempts;
   s.answerDriven = u.fastStepping;
+  s.requireAllCpus = opt_.requireAllCpus;
+}
+
+std::string CliRunner::ImagesWithoutCpuText() const {
+  const auto& names = report_.imagesWithoutCpu;
+  const std::string file = Utf8FromPath(PathFromUtf8(opt_.openFile).filename());
+  return file + (names.size() == 1 ? " holds an image for CPU " : " holds images for CPUs ") + NameList(names) +
+         ", which no connected CPU has";
+}
+
+void CliRunner::NoteImagesWithoutCpu() {
+  report_.imagesWithoutCpu = ImagesWithoutCpu(fl_.rec);
+  if (!report_.imagesWithoutCpu.empty()) console_.Failure(ImagesWithoutCpuText());
 }
 
 void CliRunner::NoteFirmware() {
@@ -511,6 +525,9 @@ void CliRunner::JudgeConnect() {
   const bool fresh = c.seq != seen_.connect;
   const bool connected = (fl_.rec.ubMcFlag[1] & MF1_TARGET_CONNECTED) != 0;
   if (connected) SnapshotCpus(fresh ? c.cpusFound : 0);
+  // A partial node (a scan the operator stopped) counts as the node it is.
+  // An erase does not use the file's images.
+  if (connected && fresh && !opt_.erase) NoteImagesWithoutCpu();
   if (interrupted_ || (fresh && c.aborted)) {
     // The operator's abort ends the scan with the CPUs found so far.
     interrupted_ = true;
@@ -632,7 +649,10 @@ void CliRunner::JudgeTarget() {
       if (fresh && (o.action != CpuAction::None || cpuDoneSent_.count(cpu.index))) CpuDone(cpu.index);
     }
   };
-  if (fresh && out.flash == RunState::Ok && !out.bootUpdateFailed) {
+  // A container may serve several variants of a node, so an image no CPU
+  // took fails the flash only when every CPU is required.
+  const bool allRequired = opt_.flash && opt_.requireAllCpus && !report_.imagesWithoutCpu.empty();
+  if (fresh && out.flash == RunState::Ok && !out.bootUpdateFailed && !allRequired) {
     cpusDone();
     Ok(action);
     return;
@@ -644,6 +664,8 @@ void CliRunner::JudgeTarget() {
     if (cause.empty()) cause = std::string("the ") + action + " run did not end";
   } else if (fresh && out.bootImageOverUdp) {
     cause = "a bootloader update image needs the COM port link (--com), not UDP; nothing was sent";
+  } else if (fresh && out.flash == RunState::Ok && !out.bootUpdateFailed) {
+    cause = ImagesWithoutCpuText() + " (all CPUs required)";
   } else if (noImage) {
     cause = "no image for CPU " + noImage->name + " in " + Utf8FromPath(PathFromUtf8(opt_.openFile).filename());
   } else if (bootFailed) {
@@ -660,6 +682,8 @@ void CliRunner::JudgeTarget() {
                        : std::string()) +
             (last.empty() ? std::string() : ": " + last) + "; the link is closed";
   }
+  // A run that stopped after a bootloader update names the CPUs it did not reach.
+  if (fresh && !out.cpusNotDone.empty()) cause += "; not done: " + out.cpusNotDone;
   // The CPU the run failed at carries the cause too.
   CpuReport* at = noImage ? noImage : bootFailed ? bootFailed : failedCpu;
   if (at) at->cause = cause;
@@ -691,7 +715,9 @@ void CliRunner::JudgeVerify() {
     const CpuRunOutcome& o = out.cpu[static_cast<std::size_t>(cpu.index) % kOutcomeCpus];
     if (fresh && (o.verdict != VerifyVerdict::None || cpuDoneSent_.count(cpu.index))) CpuDone(cpu.index);
   }
-  if (fresh && out.verify == RunState::Ok && notCurrent == 0) {
+  // An image no connected CPU took is not current on this node either.
+  const std::size_t unused = report_.imagesWithoutCpu.size();
+  if (fresh && out.verify == RunState::Ok && notCurrent == 0 && unused == 0) {
     Ok("verify");
     return;
   }
@@ -703,9 +729,12 @@ void CliRunner::JudgeVerify() {
     cause = (fresh ? out.failureLine : std::string());
     if (const std::string gone = LostPortSince(); !gone.empty()) cause = gone;
     cause = "verifying failed" + (cause.empty() ? std::string() : ": " + cause);
+  } else if (notCurrent == 0) {
+    cause = ImagesWithoutCpuText();
   } else {
     cause = std::to_string(notCurrent) + " of " + std::to_string(report_.cpus.size()) +
             " CPU(s) do not hold the file's firmware (first: " + firstOff + ")";
+    if (unused > 0) cause += "; " + ImagesWithoutCpuText();
   }
   Fail("verify", cause);
 }

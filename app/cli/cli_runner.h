@@ -98,6 +98,11 @@ class CliRunner : public FrontEnd {
   void DoOpen();
   void DoConnect();
   void JudgeConnect();
+  // After a connect that left CPUs connected: the file's images that none of
+  // them takes, kept for the document and named on stderr.
+  void NoteImagesWithoutCpu();
+  // "fw.fct holds an image for CPU DXCU-C, which no connected CPU has".
+  std::string ImagesWithoutCpuText() const;
   void JudgeTarget();
   void JudgeReset();
   void JudgeVerify();

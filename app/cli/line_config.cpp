@@ -88,7 +88,7 @@ class NodeReader {
   std::string who_;
 };
 
-const std::set<std::string> kTopKeys = {"firmware", "actions", "level", "nodes"};
+const std::set<std::string> kTopKeys = {"firmware", "actions", "level", "nodes", "require_all_cpus"};
 const std::set<std::string> kNodeKeys = {"name",     "com",   "device", "udp",   "gateway_port", "local_port",
                                          "node",     "baud",  "block_mode", "time1", "time2", "time3",
                                          "time4",    "time5", "retries", "connect_attempts"};
@@ -112,7 +112,7 @@ std::string ParseInto(const std::string& text, const std::string& folder, const 
   }
   if (!doc.is_object()) return "not a JSON object with \"firmware\", \"actions\" and \"nodes\"";
   for (auto it = doc.begin(); it != doc.end(); ++it)
-    if (!kTopKeys.count(it.key())) return "key " + Quoted(it.key()) + ": unknown (keys: actions, firmware, level, nodes)";
+    if (!kTopKeys.count(it.key())) return "key " + Quoted(it.key()) + ": unknown (keys: actions, firmware, level, nodes, require_all_cpus)";
 
   int level = base.level;
   if (doc.contains("level")) {
@@ -143,6 +143,14 @@ std::string ParseInto(const std::string& text, const std::string& folder, const 
   }
   if (flash + erase + verify > 1) return "key \"actions\": only one of \"flash\", \"erase\" and \"verify\" can be given";
 
+  bool requireAllCpus = false;
+  if (doc.contains("require_all_cpus")) {
+    const json& v = doc["require_all_cpus"];
+    if (!v.is_boolean()) return "key \"require_all_cpus\": " + Shown(v) + " is not true or false";
+    requireAllCpus = v.get<bool>();
+    if (requireAllCpus && !flash && !verify) return "key \"require_all_cpus\": goes with \"flash\" or \"verify\"";
+  }
+
   if (!doc.contains("nodes") || !doc["nodes"].is_array() || doc["nodes"].empty())
     return "key \"nodes\": a list of nodes is expected";
   if (doc["nodes"].size() > kLineMaxNodes) return "key \"nodes\": more than " + std::to_string(kLineMaxNodes) + " nodes";
@@ -164,6 +172,7 @@ std::string ParseInto(const std::string& text, const std::string& folder, const 
     o.erase = erase;
     o.verify = verify;
     o.reset = reset;
+    o.requireAllCpus = requireAllCpus;
 
     if (!j.contains("name") || !j["name"].is_string() || !IsNodeName(j["name"].get<std::string>()))
       return r.Err("name", "a name of 1 to 64 letters, digits, '-', '_' or '.' is expected");

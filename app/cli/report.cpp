@@ -79,7 +79,8 @@ json RunToJson(const RunReport& r) {
                    {"time5", s.time[4]},
                    {"retries", s.retries},
                    {"connect_attempts", s.connectAttempts},
-                   {"answer_driven", s.answerDriven}};
+                   {"answer_driven", s.answerDriven},
+                   {"require_all_cpus", s.requireAllCpus}};
   return {{"schema_version", kResultSchemaVersion},
           {"program", "fwloader-cli"},
           {"version", r.version},
@@ -95,6 +96,7 @@ json RunToJson(const RunReport& r) {
           {"settings", std::move(settings)},
           {"actions", std::move(actions)},
           {"cpus", std::move(cpus)},
+          {"images_without_cpu", r.imagesWithoutCpu},
           {"log_file", r.logFile.empty() ? json() : json(r.logFile)},
           {"result", r.result},
           {"exit_code", r.exitCode},

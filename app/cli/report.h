@@ -54,6 +54,7 @@ struct SettingsUsed {
   int retries = 0;
   int connectAttempts = 1;
   bool answerDriven = false;  // --fast
+  bool requireAllCpus = false;  // --require-all-cpus
 };
 
 struct RunReport {
@@ -75,6 +76,8 @@ struct RunReport {
   SettingsUsed settings;
   std::vector<ActionResult> actions;
   std::vector<CpuReport> cpus;
+  // CPU names of the opened file's images that no connected CPU has (as the connect found the node).
+  std::vector<std::string> imagesWithoutCpu;
   std::string logFile;  // the saved log or the node's log file; empty: none
   std::string result;   // ok, failed, interrupted
   int exitCode = 0;

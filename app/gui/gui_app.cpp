@@ -125,6 +125,18 @@ std::uint32_t ToneColour(CpuRowTone tone) {
 
 std::string Plural(int n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
 
+// The status line's tones.
+constexpr int kTonePlain = 0;
+constexpr int kToneGood = 1;
+constexpr int kToneProblem = 2;
+constexpr int kToneCaution = 3;
+
+// What the status line says of file images that no connected CPU takes.
+std::string UnusedImagesText(const std::vector<std::string>& names) {
+  return (names.size() == 1 ? "no connected CPU for the file's image of " : "no connected CPU for the file's images of ") +
+         NameList(names);
+}
+
 }  // namespace
 
 std::string ParseGuiArgs(const std::vector<std::string>& args, GuiOptions& options) {
@@ -346,9 +358,10 @@ void GuiApp::SetStatus(const std::string& text, int tone) {
   if (!label) return;
   statusTone_ = text.empty() ? 0 : tone;
   label->setText(QString::fromStdString(text));
-  label->setStyleSheet(statusTone_ == 2   ? QStringLiteral("color: #b00000; font-weight: bold;")
-                       : statusTone_ == 1 ? QStringLiteral("color: #006000; font-weight: bold;")
-                                          : QString());
+  label->setStyleSheet(statusTone_ == kToneProblem   ? QStringLiteral("color: #b00000; font-weight: bold;")
+                       : statusTone_ == kToneGood    ? QStringLiteral("color: #006000; font-weight: bold;")
+                       : statusTone_ == kToneCaution ? QStringLiteral("color: #b06000; font-weight: bold;")
+                                                     : QString());
 }
 
 void GuiApp::ShowGoodStatus(const std::string& text) { SetStatus(text, 1); }
@@ -408,6 +421,12 @@ void GuiApp::Refresh(bool now) {
     // A new file: what each CPU needs for it, from the records.
     if (rows_ == Rows::Run) rows_ = Rows::Records;
     ShowFirmwareFile();
+    // A file opened on a connected node says at once what it holds for CPUs the node lacks.
+    if (job_ == Job::None && statusTone_ != kToneProblem) {
+      const std::vector<std::string> unused = ImagesWithoutCpu(r);
+      if (!unused.empty()) SetStatus(UnusedImagesText(unused), kToneCaution);
+      else if (statusTone_ == kToneCaution) SetStatus("", kTonePlain);
+    }
   }
   if (out.flashSeq != seenFlashSeq_) {
     seenFlashSeq_ = out.flashSeq;
@@ -469,10 +488,19 @@ void GuiApp::JobEnded(Job job) {
     case Job::None: return;
     case Job::Connect: {
       const auto& c = out.connect;
+      // A stopped scan leaves a partial node: the images of the CPUs it did
+      // not reach are unused like those of CPUs the node does not have.
+      const std::vector<std::string> unused = ImagesWithoutCpu(r);
       if (c.aborted) {
-        SetStatus("Scan stopped: " + Plural(c.cpusFound, "CPU", "CPUs") + " found before the stop", c.cpusFound ? 0 : 2);
+        const std::string text = "Scan stopped: " + Plural(c.cpusFound, "CPU", "CPUs") + " found before the stop";
+        if (!c.cpusFound) SetStatus(text, kToneProblem);
+        else if (!unused.empty()) SetStatus(text + "; " + UnusedImagesText(unused), kToneCaution);
+        else SetStatus(text, kTonePlain);
       } else if (c.state == RunState::Ok) {
-        if (statusTone_ != 2) SetStatus("", 0);
+        if (statusTone_ != kToneProblem) {
+          if (!unused.empty()) SetStatus("Connected; " + UnusedImagesText(unused), kToneCaution);
+          else SetStatus("", kTonePlain);
+        }
       } else if (statusTone_ != 2) {
         // Whatever the port said stays; otherwise where the scan gave up.
         const std::string pos = ScanPosition();
@@ -499,7 +527,11 @@ void GuiApp::JobEnded(Job job) {
           // An image that only erases leaves its CPU erased.
           if (erased) text += (text.empty() ? "" : ", ") + std::to_string(erased) + " erased";
         }
-        ShowGoodStatus(text + ", " + std::to_string(seconds) + " s");
+        text += ", " + std::to_string(seconds) + " s";
+        // Green only when the whole file went somewhere: an image no CPU took is no success.
+        const std::vector<std::string> unused = out.eraseOnly ? std::vector<std::string>() : ImagesWithoutCpu(r);
+        if (!unused.empty()) SetStatus(text + "; " + UnusedImagesText(unused), kToneCaution);
+        else ShowGoodStatus(text);
         return;
       }
       if (out.flash != RunState::Failed) return;

@@ -83,7 +83,8 @@ class GuiApp {
   // Whether a connect, flash, erase or reset has begun whose end the window has
   // not shown yet (it shows it at the first main tick after the action settled).
   bool JobPending() const { return job_ != Job::None; }
-  // The status line's tone: 0 plain, 1 good (green), 2 problem (red).
+  // The status line's tone: 0 plain, 1 good (green), 2 problem (red), 3
+  // caution (amber: the run did what it could, but not all the file found a CPU).
   int StatusTone() const { return statusTone_; }
 
   // Where the device scan looks; tests point it at folders of their own.

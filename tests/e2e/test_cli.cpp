@@ -73,6 +73,8 @@ TEST(Cli, UsageErrorsExitTwoWithOneLine) {
       {{"--erase"}, "--erase"},
       {{"--reset"}, "--reset"},
       {{"--open", "app.bin"}, ".fct"},
+      {{"--com", "1", "--device", dev, "--erase", "--require-all-cpus"}, "--require-all-cpus goes with --flash or --verify"},
+      {{"--line", "line.json", "--require-all-cpus"}, "--line"},
       {{"--com", "1", "--device", dev, "--json", (dir / "missing" / "r.json").string()}, "missing"},
       {{"--com", "1", "--device", dev, "--json", dir.string()}, "directory"},
   };

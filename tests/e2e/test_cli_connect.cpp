@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "sim/fixtures/image_writer.h"
 #include "support/cli_sim.h"
+#include "support/images.h"
 #include "support/run_process.h"
 
 namespace fwl::test {
@@ -262,13 +264,19 @@ TEST(CliConnect, PortThatCannotBeOpenedExitsOneWithTheReason) {
 // ---- Ctrl-C -----------------------------------------------------------------------------
 
 // The first Ctrl-C is the operator's abort key: the scan stops at the CPU
-// position being probed, the CPUs found so far stay connected, exit 130.
+// position being probed, the CPUs found so far stay connected, exit 130. The
+// partial node is judged as the node it is: the file's image for a CPU it
+// did not reach is named on stderr and in the document.
 TEST(CliConnect, CtrlCDuringTheScanStopsIt) {
   CliSimNode node;
   std::string error;
   ASSERT_TRUE(node.Start(SimLink::Serial, OneCpu(AppCpu(0)), error)) << error;
+  const fs::path dir = TempDir("ctrlc_scan");
+  const std::string fw = (dir / "ab.fct").string();
+  ASSERT_TRUE(fixtures::WriteFile(fw, ContainerOf({fixtures::ApplicationImage("DXCU-A", 300, 4, {}),
+                                                   fixtures::ApplicationImage("DXCU-B", 300, 4, {})})));
   auto args = node.LinkArgs();
-  args.insert(args.end(), {"--settings-dir", "/nonexistent-fwl"});
+  args.insert(args.end(), {"--settings-dir", "/nonexistent-fwl", "--open", fw, "--json", (dir / "r.json").string()});
   ChildProcess cli(FWL_CLI_PATH, args);
   ASSERT_TRUE(cli.WaitForOutput("CONNECT: COM 1: Node = 0, CPU = 2\n", 90s)) << cli.out();
   cli.Signal(SIGINT);
@@ -277,7 +285,14 @@ TEST(CliConnect, CtrlCDuringTheScanStopsIt) {
   EXPECT_TRUE(HasLine(r.out, "CONNECT: COM 1: opened ... abord")) << r.out;
   EXPECT_TRUE(HasLine(r.out, "CONNECT: COM 1: connection succesful !")) << r.out;
   EXPECT_EQ(r.out.find("CPU = 3"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "fwloader-cli: interrupted: the connect stopped at the operator's request with 1 CPU(s) connected\n");
+  EXPECT_EQ(r.err, "fwloader-cli: ab.fct holds an image for CPU DXCU-B, which no connected CPU has\n"
+                   "fwloader-cli: interrupted: the connect stopped at the operator's request with 1 CPU(s) connected\n");
+  std::ifstream in(dir / "r.json");
+  const json doc = json::parse(in, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded());
+  EXPECT_EQ(doc["images_without_cpu"], json::array({"DXCU-B"}));
+  EXPECT_EQ(doc["result"], "interrupted");
+  fs::remove_all(dir);
 }
 
 // The connect of a CPU does not look at the abort key; a second Ctrl-C ends the

@@ -332,5 +332,110 @@ TEST_F(CliFlashTest, EraseExtendedBootUpdateFaultsAndRefusals) {
   }
 }
 
+// ---- images no CPU takes, and a bootloader update with CPUs after it ------------------------
+
+TEST_F(CliFlashTest, ImagesWithoutACpuAndABootloaderUpdateInTheMiddle) {
+  const auto imageC = fx::ApplicationImage("DXCU-C", 303, 4, {.appBytes = 900, .seed = 13});
+  const std::string three = Write("three.fct", Container({ImageA(), ImageB(), imageC}));
+  const std::string note = "fwloader-cli: three.fct holds an image for CPU DXCU-C, which no connected CPU has\n";
+  auto boot = BootUpdateImage(108, 3);
+  boot.cpu = "DXCU-B";
+  const std::string middle = Write("middle.fct", Container({ImageA(), boot, imageC}));
+  const std::vector<std::pair<std::string, std::uint32_t>> threeCpus = {{"DXCU-A", 1024}, {"DXCU-B", 1024}, {"DXCU-C", 256}};
+
+  struct Case {
+    std::string name;
+    sim::NodeConfig cfg;
+    std::vector<std::string> args;
+    std::function<void(CliSimNode&, const ProcessResult&)> check;
+  };
+  std::vector<Case> cases;
+  // A container may serve several node variants: the flash succeeds, and the
+  // image nobody took is named on stderr and in the document. Then a verify
+  // of the very same node counts it as not current.
+  cases.push_back({"flash, then verify", Node(kTwoCpus), {"--open", three, "--flash", "--json", (dir_ / "a.json").string()},
+                   [&](CliSimNode& n, const ProcessResult& r) {
+                     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+                     EXPECT_EQ(r.err, note);
+                     EXPECT_TRUE(HasLine(r.out, "FW FLASH: FINISHED O.K.")) << r.out;
+                     const json doc = ReadJson(dir_ / "a.json");
+                     ASSERT_FALSE(doc.is_discarded());
+                     EXPECT_EQ(doc["images_without_cpu"], json::array({"DXCU-C"}));
+                     EXPECT_EQ(doc["settings"]["require_all_cpus"], false);
+                     EXPECT_EQ(doc["errors"], json::array()) << "a note, not a failure";
+
+                     auto args = Args(n, {"--time2", "500", "--time3", "500"});
+                     args.insert(args.end(), {"--open", three, "--verify"});
+                     const auto v = RunProcess(FWL_CLI_PATH, args, {{}, 120s});
+                     EXPECT_EQ(v.exitCode, 1) << v.out << v.err;
+                     EXPECT_TRUE(HasLine(v.out, "VERIFY: image DXCU-C: no connected CPU of that name")) << v.out;
+                     EXPECT_TRUE(HasLine(v.out, "VERIFY: 2 current, 0 to update, 1 image(s) without a CPU")) << v.out;
+                     EXPECT_EQ(v.err, note + note) << "named after the connect, and as the verify's cause";
+                   }});
+  cases.push_back({"--require-all-cpus", Node(kTwoCpus),
+                   {"--open", three, "--flash", "--require-all-cpus", "--json", (dir_ / "b.json").string()},
+                   [&](CliSimNode& n, const ProcessResult& r) {
+                     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+                     const std::string cause =
+                         "three.fct holds an image for CPU DXCU-C, which no connected CPU has (all CPUs required)";
+                     EXPECT_EQ(r.err, note + "fwloader-cli: " + cause + "\n");
+                     ExpectMemoryHolds(*n.node, 0, ImageA());
+                     ExpectMemoryHolds(*n.node, 1, ImageB());
+                     const json doc = ReadJson(dir_ / "b.json");
+                     ASSERT_FALSE(doc.is_discarded());
+                     EXPECT_EQ(doc["actions"].back(), json({{"action", "flash"}, {"result", "failed"}, {"error", cause}}));
+                     EXPECT_EQ(doc["settings"]["require_all_cpus"], true);
+                     EXPECT_EQ(doc["exit_code"], 1);
+                   }});
+  // The update of the middle CPU is followed by the CPU after it.
+  cases.push_back({"bootloader update in the middle", Node(threeCpus), {"--open", middle, "--flash"},
+                   [&](CliSimNode& n, const ProcessResult& r) {
+                     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+                     EXPECT_EQ(r.err, "");
+                     EXPECT_TRUE(HasLine(r.out, "BOOT UPDATE: Update successfully!")) << r.out;
+                     EXPECT_TRUE(HasLine(r.out, "FW FLASH: FINISHED O.K.")) << r.out;
+                     ExpectMemoryHolds(*n.node, 0, ImageA());
+                     ExpectMemoryHolds(*n.node, 2, imageC);
+                     const sim::Revision rev = n.node->withNode([](sim::Node& node) { return node.cpus()[1].bootRev; });
+                     EXPECT_EQ(rev, (sim::Revision{108, 3}));
+                   }});
+  // The update start refused: the run cannot go on and says which CPUs it left.
+  sim::NodeConfig refusing = Node(threeCpus);
+  sim::FaultSpec refuse;
+  refuse.kind = sim::FaultSpec::Kind::Refuse;
+  refuse.req = 0xF0;
+  refusing.faults = {refuse};
+  cases.push_back({"bootloader update in the middle refused", refusing, {"--open", middle, "--flash"},
+                   [&](CliSimNode& n, const ProcessResult& r) {
+                     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+                     EXPECT_FALSE(HasLine(r.out, "FW FLASH: FINISHED O.K.")) << r.out;
+                     EXPECT_TRUE(HasLine(r.out, "FW FLASH: NOT GOOD, TRY AGAIN !")) << r.out;
+                     EXPECT_TRUE(HasLine(r.out, "FW FLASH: the run cannot go on after the bootloader update; not done: "
+                                                "CPU 7 (DXCU-C)")) << r.out;
+                     EXPECT_EQ(r.err.rfind("fwloader-cli: bootloader update of CPU DXCU-B failed: BOOT UPDATE: ", 0), 0u)
+                         << r.err;
+                     EXPECT_NE(r.err.find("; not done: CPU 7 (DXCU-C)\n"), std::string::npos) << r.err;
+                     EXPECT_EQ(n.node->withNode([](sim::Node& node) { return node.cpus()[2].appValid(); }), true)
+                         << "CPU C keeps its old application";
+                   }});
+
+  std::vector<std::unique_ptr<CliSimNode>> nodes;
+  std::vector<std::unique_ptr<ChildProcess>> runs;
+  for (const auto& c : cases) {
+    nodes.push_back(std::make_unique<CliSimNode>());
+    std::string error;
+    ASSERT_TRUE(nodes.back()->Start(SimLink::Serial, c.cfg, error)) << c.name << ": " << error;
+    auto args = Args(*nodes.back(), {"--time2", "500", "--time3", "500"});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    runs.push_back(std::make_unique<ChildProcess>(FWL_CLI_PATH, args, ProcessOptions{}));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto r = runs[i]->Wait(240s);
+    EXPECT_FALSE(r.timedOut);
+    cases[i].check(*nodes[i], r);
+  }
+}
+
 }  // namespace
 }  // namespace fwl::test

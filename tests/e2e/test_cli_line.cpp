@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -352,6 +353,10 @@ TEST_F(CliLine, BadLineFilesAreRefusedBeforeAnythingStarts) {
        "node \"b\": key \"local_port\": local UDP port 49153 is the port of node \"a\" too"},
       {R"({"firmware": "fw.fct", "actions": ["flash"], "nodes": [{"name": "../x", "com": 1}]})",
        "node 1: key \"name\": a name of 1 to 64"},
+      {R"({"firmware": "fw.fct", "actions": ["flash"], "require_all_cpus": "yes", "nodes": [{"name": "a", "com": 1}]})",
+       "key \"require_all_cpus\": \"yes\" is not true or false"},
+      {R"({"firmware": "fw.fct", "actions": ["erase"], "require_all_cpus": true, "nodes": [{"name": "a", "com": 1}]})",
+       "key \"require_all_cpus\": goes with \"flash\" or \"verify\""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string file = WriteText("bad" + std::to_string(i) + ".json", cases[i].text);
@@ -370,6 +375,44 @@ TEST_F(CliLine, BadLineFilesAreRefusedBeforeAnythingStarts) {
   const auto r = RunProcess(FWL_CLI_PATH, {"--line", WriteText("l.json", nodeWith("")), "--com", "1"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("--line takes the nodes"), std::string::npos) << r.err;
+}
+
+// require_all_cpus: a node that lacks a CPU the file has an image for fails
+// its flash, the images it has a CPU for written; without the key it succeeds.
+TEST_F(CliLine, RequireAllCpusFailsANodeThatLacksACpuOfTheFile) {
+  CliSimNode strict, lenient;
+  std::string error;
+  ASSERT_TRUE(strict.Start(SimLink::Serial, OldAppNode(3, {{"DXCU-A", 1024}}), error)) << error;
+  ASSERT_TRUE(lenient.Start(SimLink::Serial, OldAppNode(3, {{"DXCU-A", 1024}}), error)) << error;
+  scratch_.Write("two.fct", ContainerOf({ImageA(), ImageB()}));
+  auto run = [&](CliSimNode& n, const std::string& name, std::optional<bool> requireAll) {
+    json line = {{"firmware", "two.fct"},
+                 {"actions", {"flash"}},
+                 {"nodes", {{{"name", "bench"}, {"com", 1}, {"device", n.node->devicePath()}, {"node", 3}}}}};
+    if (requireAll) line["require_all_cpus"] = *requireAll;
+    const fs::path doc = dir_ / (name + ".json");
+    const auto r = RunProcess(FWL_CLI_PATH, {"--settings-dir", dir_.string(), "--line", WriteText(name + "-line.json", line.dump()),
+                                             "--json", doc.string()},
+                              {{}, 120s});
+    ExpectMemoryHolds(*n.node, 0, ImageA());
+    const json d = json::parse(ReadText(doc), nullptr, false);
+    EXPECT_FALSE(d.is_discarded());
+    return std::make_pair(r, d);
+  };
+  const auto [r, d] = run(strict, "strict", true);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  const json* node = NodeDoc(d, "bench");
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->at("images_without_cpu"), json::array({"DXCU-B"}));
+  EXPECT_EQ(node->at("settings")["require_all_cpus"], true);
+  EXPECT_EQ(node->at("actions").back()["result"], "failed");
+  EXPECT_EQ(node->at("actions").back()["error"],
+            "two.fct holds an image for CPU DXCU-B, which no connected CPU has (all CPUs required)");
+  const auto [r2, d2] = run(lenient, "lenient", std::nullopt);
+  EXPECT_EQ(r2.exitCode, 0) << r2.out << r2.err;
+  ASSERT_NE(NodeDoc(d2, "bench"), nullptr);
+  EXPECT_EQ(NodeDoc(d2, "bench")->at("images_without_cpu"), json::array({"DXCU-B"}));
+  EXPECT_EQ(NodeDoc(d2, "bench")->at("result"), "ok");
 }
 
 // --verify on the demo node (one CPU current, one older, one corrupt): three

@@ -210,9 +210,15 @@ TEST_F(GuiGlanceTest, WhileAJobRunsTheRefusedCommandsAreDimmedAndStopSaysWhatItD
   for (int id : {MAIN_CMD_FLASH_ALL, MAIN_CMD_ERASE_ALL, MAIN_CMD_TARGET_RESET, MAIN_CMD_OPEN_FW, MAIN_CMD_SETTINGS})
     EXPECT_TRUE(Enabled(id)) << "control " << id;
 
-  // A file opened while connected: the states follow at once.
+  // A file opened while connected: the states follow at once. The stopped
+  // scan left DXCU-C (position 4) out, so the status line says, in amber,
+  // that the file's image for it has no CPU.
+  ASSERT_EQ(found, 2);
   OpenDemo();
   EXPECT_EQ(app->CpuStateText(1), "up to date");
+  const std::string unused = "no connected CPU for the file's image of DXCU-C";
+  EXPECT_EQ(app->StatusText(), unused);
+  EXPECT_EQ(app->StatusTone(), 3);
 
   // A flash: the same dimming, the bar moving, Stop live; a click on a dimmed command does nothing.
   Click(Main(), MAIN_CMD_FLASH_ALL);
@@ -241,7 +247,14 @@ TEST_F(GuiGlanceTest, WhileAJobRunsTheRefusedCommandsAreDimmedAndStopSaysWhatItD
   ASSERT_TRUE(Settled(120000)) << LogText();
   ASSERT_TRUE(LogHas("FW FLASH: FINISHED O.K.")) << LogText();
   EXPECT_FALSE(Enabled(MAIN_CMD_STOP));
-  EXPECT_EQ(app->StatusTone(), 1) << app->StatusText();
+  // The partial node's flash did all it could, yet not the whole file: amber, never green.
+  const std::string done = app->StatusText();
+  EXPECT_EQ(done.rfind("1 flashed, 1 up to date, ", 0), 0u) << done;
+  ASSERT_GT(done.size(), unused.size() + 4) << done;
+  EXPECT_EQ(done.substr(done.size() - unused.size() - 4), " s; " + unused) << done;
+  EXPECT_EQ(app->StatusTone(), 3) << done;
+  EXPECT_TRUE(Ctrl<QLabel>(Main(), MAIN_STATUS_LINE)->styleSheet().contains("#b06000"))
+      << Ctrl<QLabel>(Main(), MAIN_STATUS_LINE)->styleSheet().toStdString();
   // Escape with nothing running leaves the summary as it is.
   const std::string summary = app->StatusText();
   QTest::keyClick(MainWidget(), Qt::Key_Escape);

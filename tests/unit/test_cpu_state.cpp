@@ -123,6 +123,37 @@ TEST(CpuRowState, AfterARunTheOutcomeShowsAndCpusNotReachedKeepTheirState) {
   EXPECT_EQ(CpuRowStateOf(r, 0, true, "").text, "no image in file");
 }
 
+// The images no connected CPU takes: by the name flash control looks for,
+// each name once, and nothing without an open file or a connected CPU.
+TEST(ImagesWithoutCpu, NamesEachImageNoConnectedCpuTakes) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> cpus;    // connected, in table order
+    std::vector<const char*> images;  // in the file, in order; none: no file open
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"every image taken", {"DXCU-A", "DXCU-B"}, {"DXCU-A", "DXCU-B"}, {}},
+      {"three images, two CPUs", {"DXCU-A", "DXCU-B"}, {"DXCU-A", "DXCU-B", "DXCU-C"}, {"DXCU-C"}},
+      {"two unused, one named twice", {"DXCU-B"}, {"DXCU-D", "DXCU-B", "DXCU-C", "DXCU-D"}, {"DXCU-D", "DXCU-C"}},
+      {"names compare in full, case included", {"DXCU-A"}, {"DXCU-A1", "dxcu-a"}, {"DXCU-A1", "dxcu-a"}},
+      {"no CPU connected", {}, {"DXCU-A"}, {}},
+      {"no file open", {"DXCU-A"}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Records r;
+    std::vector<CpuDataRec> cpus;
+    for (const char* n : c.cpus) cpus.push_back(Cpu(n, kNew));
+    test::SetConnected(r, cpus);
+    std::vector<ImgFileData> images;
+    for (const char* n : c.images) images.push_back(Image(n, kNew));
+    if (!images.empty()) Open(r, images);
+    EXPECT_EQ(ImagesWithoutCpu(r), c.want);
+  }
+  EXPECT_EQ(NameList({"DXCU-C", "DXCU-D"}), "DXCU-C, DXCU-D");
+}
+
 TEST(CpuRowState, TheCauseOfAFailedRun) {
   Records r;
   r.outcome.failureLine = "FW FLASH: Block trans ERROR";

@@ -186,6 +186,7 @@ TEST_F(VerifyTest, VerdictsOfEveryCpuOfTheNode) {
     const char* name;
     CpuCase cpu[3];
     const char* summary;
+    const char* imageWithoutCpu = nullptr;  // the file also holds an image for this CPU name, which the node lacks
   };
   const std::vector<Case> cases = {
       {"every CPU current",
@@ -208,6 +209,11 @@ TEST_F(VerifyTest, VerdictsOfEveryCpuOfTheNode) {
         {loads(b, kHeader + 100), false, VerifyVerdict::NoImage, "", 0},
         {loads(c), true, VerifyVerdict::Current, "", 2}},
        "VERIFY: 2 current, 0 to update"},
+      {"an image for a CPU the node does not have",
+       {{loads(a), true, VerifyVerdict::Current, "", 2},
+        {loads(b), true, VerifyVerdict::Current, "", 0},
+        {loads(c), true, VerifyVerdict::Current, "", 2}},
+       "VERIFY: 3 current, 0 to update, 1 image(s) without a CPU", "DXCU-X"},
   };
   const auto lineOf = [](std::size_t i, const CpuCase& cc) {
     std::string head = "VERIFY: CPU " + std::to_string(kCpus[i].address) + " (" + kCpus[i].name + "): ";
@@ -229,6 +235,7 @@ TEST_F(VerifyTest, VerdictsOfEveryCpuOfTheNode) {
     std::vector<fx::ImageLayout> file;
     for (std::size_t i = 0; i < 3; ++i)
       if (cs.cpu[i].inFile) file.push_back(*images[i]);
+    if (cs.imageWithoutCpu) file.push_back(App(cs.imageWithoutCpu, 300));
     Open(file);
     std::map<std::uint8_t, std::vector<std::uint8_t>> memory;
     for (const auto& [addr, cpu] : node.cpus) memory[addr] = cpu.flash;
@@ -238,6 +245,7 @@ TEST_F(VerifyTest, VerdictsOfEveryCpuOfTheNode) {
 
     std::vector<std::string> want = {"VERIFY: comparing the target with the file"};
     for (std::size_t i = 0; i < 3; ++i) want.push_back(lineOf(i, cs.cpu[i]));
+    if (cs.imageWithoutCpu) want.push_back(std::string("VERIFY: image ") + cs.imageWithoutCpu + ": no connected CPU of that name");
     want.push_back(cs.summary);
     EXPECT_EQ(Texts(), want);
     EXPECT_EQ(NewLines().back(), "") << "the run ends with an empty line";

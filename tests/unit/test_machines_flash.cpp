@@ -534,6 +534,55 @@ TEST_F(FlashMachinesTest, EraseFailureClosesTheLinkAndClearsTheConnection) {
   EXPECT_TRUE(rig.panel.Control(rig.Main(), MAIN_CMD_TARGET_A).dimmed);
 }
 
+// Each request carries its own answer time: the erase-length request the
+// normal one, the erase requests of a CPU one 200 s budget in all, however
+// many repetitions the settings allow. Virtual time: 2 ms per tick.
+TEST_F(FlashMachinesTest, EraseWaitsAreBoundedWhateverTheRetries) {
+  struct Case {
+    const char* name;
+    bool silentLength;    // the erase-length request (function 0x0F) is never answered
+    bool silentErase;     // the erase request is never answered
+    int eraseDelayTicks;  // the erase is answered this late
+    bool ok;
+    long maxMs;           // the whole run ends within this
+    int eraseRequests;    // erase requests sent
+  };
+  const std::vector<Case> cases = {
+      // One attempt of 200 s spends the budget: no repetition after it.
+      {"silent erase", false, true, 0, false, 200'000 + 2'000, 1},
+      // 6 attempts of the normal 200 ms, not of the erase's 200 s.
+      {"silent erase length", true, false, 0, false, 6 * 200 + 1'000, 0},
+      // A slow erase inside the budget still passes.
+      {"erase answered after 150 s", false, false, 75'000, true, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.Reset();
+    peer.requests.clear();
+    fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
+    ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
+    fl->rec.UserData.udRetries = 5;
+    node.silentErase = c.silentErase;
+    node.eraseDelayTicks = c.eraseDelayTicks;
+    Connect({{0, "DXCU-A"}});
+    Open({App("DXCU-A", 300)});
+    peer.onRequest = [&](const Bytes& r) -> std::optional<Bytes> {
+      if (c.silentLength && r[0] == 0x40 && r[2] == FN_ERASE_LENGTH) return std::nullopt;
+      return node.Handle(peer, r);
+    };
+    const long ticks = Run(SIG_FLASH);
+    EXPECT_EQ(fl->rec.outcome.flash, c.ok ? RunState::Ok : RunState::Failed);
+    EXPECT_EQ(Logged("FW FLASH: erasing target failed"), !c.ok);
+    if (c.maxMs > 0) {
+      EXPECT_LE(ticks * 2, c.maxMs);
+    }
+    const auto codes = RequestCodes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x20), c.eraseRequests);
+    peer.onRequest = [this](const Bytes& r) { return node.Handle(peer, r); };
+    mark = rig.LogLines().size();
+  }
+}
+
 TEST_F(FlashMachinesTest, SlowEraseBlinksAndRemovesOnlyItsOwnText) {
   node.eraseDelayTicks = 300;
   Connect({{0, "DXCU-A"}});
@@ -876,6 +925,48 @@ TEST_F(FlashMachinesTest, BootloaderUpdateFailuresAreReportedBeyondTheLog) {
     }
     EXPECT_FALSE(rig.panel.waitCursor);
     peer.onRequest = [this](const Bytes& r) { return node.Handle(peer, r); };
+    mark = rig.LogLines().size();
+  }
+}
+
+// A bootloader update for a CPU in the middle of the node: the run goes on
+// with the CPUs after it, or, when it cannot, fails and names them.
+TEST_F(FlashMachinesTest, BootloaderUpdateInTheMiddleGoesOnWithTheCpusAfterIt) {
+  for (const bool updateFails : {false, true}) {
+    SCOPED_TRACE(updateFails ? "update fails" : "update succeeds");
+    node.Reset();
+    peer.requests.clear();
+    fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
+    ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
+    node.silentUpdateStart = updateFails;
+    Connect({{0, "DXCU-A"}, {4, "DXCU-B"}, {5, "DXCU-C"}});
+    auto boot = test::BootUpdateImage(108, 3);
+    boot.cpu = "DXCU-B";
+    const auto a = App("DXCU-A", 300);
+    const auto c = App("DXCU-C", 500);
+    Open({a, boot, c});
+    Run(SIG_FLASH);
+    const RunOutcome& out = fl->rec.outcome;
+    EXPECT_TRUE(out.cpu[1].bootUpdate);
+    EXPECT_FALSE(rig.panel.waitCursor);
+    if (!updateFails) {
+      EXPECT_TRUE(Logged("BOOT UPDATE: FINISHED O.K."));
+      ExpectFlashHolds(node.cpus[5], c);
+      EXPECT_EQ(out.cpu[2].action, CpuAction::Flashed);
+      EXPECT_EQ(Cell(2, 3).text, "P0500-01");
+      EXPECT_EQ(Last(), "FW FLASH: FINISHED O.K.");
+      EXPECT_EQ(out.flash, RunState::Ok);
+      EXPECT_TRUE(out.cpusNotDone.empty());
+    } else {
+      EXPECT_TRUE(node.cpus[5].erased.empty()) << "nothing sent to CPU C";
+      EXPECT_EQ(node.cpus[5].programs, 0);
+      EXPECT_EQ(out.cpu[2].action, CpuAction::None);
+      EXPECT_TRUE(Logged("FW FLASH: the run cannot go on after the bootloader update; not done: CPU 5 (DXCU-C)"));
+      EXPECT_FALSE(Logged("FW FLASH: FINISHED O.K."));
+      EXPECT_EQ(Last(), "FW FLASH: NOT GOOD, TRY AGAIN !");
+      EXPECT_EQ(out.flash, RunState::Failed);
+      EXPECT_EQ(out.cpusNotDone, "CPU 5 (DXCU-C)");
+    }
     mark = rig.LogLines().size();
   }
 }
