@@ -803,7 +803,9 @@ std::optional<Failure> Session::CheckFlash(std::size_t i, const Action& a) {
     if (o.action == CpuAction::Skipped) ++stats.skips;
     if (o.action == CpuAction::Flashed) ++stats.cpusFlashed;
     if (o.bootUpdate) ++stats.bootUpdates;
-    if (finished && !marked && !(bootUpdate && o.action == CpuAction::None))
+    // The run goes on after a bootloader update: only the updated CPU itself
+    // is neither flashed nor skipped.
+    if (finished && !marked && !(o.bootUpdate && o.action == CpuAction::None))
       return Fail(Check::FalseSuccess, i, "\"FINISHED O.K.\" while CPU " + name + " was neither flashed nor skipped");
     if (!marked) continue;
     const char* what = o.action == CpuAction::Skipped ? "skipped" : "flashed";
@@ -824,17 +826,11 @@ std::optional<Failure> Session::CheckFlash(std::size_t i, const Action& a) {
                       Rev(img->bootRevNumber, img->bootRevIndex));
   }
 
-  // "O.K." covers the whole node: every CPU of it the file has an image for (up
-  // to the one whose bootloader update ends the run), not only those the
-  // connect found. A connected one was checked above.
+  // "O.K." covers the whole node: every CPU of it the file has an image for,
+  // not only those the connect found. A connected one was checked above.
   if (finished || out.flash == RunState::Ok) {
-    int lastIndex = 0xFF;
-    for (std::size_t k = 0; k < n; ++k) {
-      const sim::Cpu* cpu = NodeCpuNamed(vn_->node(), RecordName(r.CpuData[k]));
-      if (out.cpu[k].bootUpdate && cpu != nullptr) lastIndex = std::min<int>(lastIndex, cpu->cfg.index);
-    }
     for (const sim::Cpu& cpu : vn_->node().cpus()) {
-      if (!Scanned(cpu) || cpu.cfg.index > lastIndex || Connected(cpu.cfg.name) != nullptr) continue;
+      if (!Scanned(cpu) || Connected(cpu.cfg.name) != nullptr) continue;
       const PoolImage* img = file ? file->imageFor(cpu.cfg.name) : nullptr;
       if (img == nullptr) continue;
       if (std::find(unheard_.begin(), unheard_.end(), cpu.cfg.name) != unheard_.end()) continue;
