@@ -2,6 +2,7 @@
 
 #include "app/cli/cli_system.h"
 #include "app/cli/text_checks.h"
+#include "files/node_number.h"
 
 #include <CLI/CLI.hpp>
 #include <cctype>
@@ -70,26 +71,9 @@ const char* const kDefaultDevice = "COM<N>";
 const char* const kDefaultDevice = "/dev/ttyS<N-1>";
 #endif
 
-// The node-number text as the node field takes it: decimal, or hexadecimal
-// after 0x. The field would read any text; the command line takes only a whole
-// number 0..255, so that a typing error cannot silently select node 0.
-std::string CheckNode(std::string& text) {
-  unsigned long value = 0;
-  std::size_t i = 0;
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  if (hex) i = 2;
-  if (i >= text.size()) return "a node number 0..255 (decimal, or hexadecimal as 0x1A) is expected";
-  for (; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (hex ? !std::isxdigit(c) : !std::isdigit(c))
-      return "'" + text + "' is not a node number (decimal, or hexadecimal as 0x1A)";
-    const unsigned long digit =
-        std::isdigit(c) ? c - '0' : static_cast<unsigned long>(std::tolower(c) - 'a' + 10);
-    value = value * (hex ? 16 : 10) + digit;
-    if (value > 255) return "node " + text + " is outside 0..255";
-  }
-  return {};
-}
+// The node-number text as the node field takes it; the window checks its
+// field with the same words.
+std::string CheckNode(std::string& text) { return NodeNumberProblem(text); }
 
 std::string CheckIpv4(std::string& text) {
   return IsIpv4(text) ? std::string() : "'" + text + "' is not an IPv4 address A.B.C.D with parts 0..255";
