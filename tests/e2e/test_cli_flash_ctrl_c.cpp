@@ -1,4 +1,4 @@
-// Ctrl-C while fwloader-cli flashes a node of three CPUs over a
+// Ctrl-C while fwloader-cli flashes a node of three CPUs over a paced
 // pseudo-terminal: the first one finishes the CPU in progress and stops before
 // the next, saying so at once; a second one aborts at once, and the document
 // then says which CPU was left half-written. Either way the log is saved and
@@ -172,6 +172,7 @@ TEST_F(CliFlashCtrlC, SecondCtrlCAbortsAtOnceAndNamesTheHalfWrittenCpu) {
   EXPECT_EQ(a["application_state"], "unknown");
   EXPECT_TRUE(a["application_after"].is_null()) << a;
   EXPECT_GT(a["bytes"].get<int>(), 0);
+  ASSERT_TRUE(a["cause"].is_string()) << a;
   EXPECT_NE(a["cause"].get<std::string>().find("unknown"), std::string::npos) << a;
   for (int i : {1, 2}) {
     EXPECT_EQ(doc["cpus"][i]["action"], "none") << i;
