@@ -276,19 +276,20 @@ TEST_F(CliLine, CtrlCStopsEveryNode) {
 // failed and is counted so; the other finishes its CPU and counts as
 // interrupted; each says at once that it stops after its CPU.
 TEST_F(CliLine, ANodeThatFailsAfterCtrlCIsCountedFailed) {
-  const auto image = fx::ApplicationImage("DXCU-A", 301, 2, {.appBytes = 16 * 1024, .seed = 6});
+  // About seven seconds of programming per node on the paced line.
+  const auto image = fx::ApplicationImage("DXCU-A", 301, 2, {.appBytes = 24 * 1024, .seed = 6});
   std::vector<std::unique_ptr<sim::NodeSim>> nodes;
   json list = json::array();
   for (const char* name : {"keeps", "lost"}) {
     sim::SimOptions o;
     o.node = OldAppNode(3, {{"DXCU-A", 256}});
-    o.pace = true;  // seconds of programming on the paced line
+    o.pace = true;
     if (std::string(name) == "lost") {
-      sim::FaultSpec vanish;  // gone 2.5 s after the second block, while the CPU is still being written
+      sim::FaultSpec vanish;  // gone 4 s after the second block, while the CPU is still being written
       vanish.kind = sim::FaultSpec::Kind::Vanish;
       vanish.req = 0x21;
       vanish.nth = 2;
-      vanish.ms = 2500;
+      vanish.ms = 4000;
       o.node.faults.push_back(vanish);
     }
     nodes.push_back(std::make_unique<sim::NodeSim>(o));
