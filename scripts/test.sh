@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs all tests: the normal build, the Debian package
 # built, unpacked and run, the Windows build under Wine, then the core and its
-# tests again under the address and undefined sanitizers, then the fuzz
-# targets for a bounded number of runs.
+# tests again under the address and undefined sanitizers, the line tests under
+# ThreadSanitizer, then the fuzz targets for a bounded number of runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export QT_QPA_PLATFORM=offscreen
@@ -27,6 +27,13 @@ cat build/soak-1.log build/soak-6.log
 bash scripts/build.sh build-asan -DFWL_SANITIZE=ON -DFWL_BUILD_GUI=OFF -DFWL_BUILD_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j2 --timeout 300)
+
+# The production-line tests once more under ThreadSanitizer (a line runs a
+# loader per node on threads of its own): only the programs they need, at -O1.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFWL_TSAN=ON -DFWL_BUILD_GUI=OFF \
+  -DFWL_BUILD_BENCH=OFF > build-tsan.configure.log 2>&1 || { cat build-tsan.configure.log; exit 1; }
+ninja -C build-tsan fwloader-cli fwl-nodesim fwl_line_tests
+(cd build-tsan && ctest --output-on-failure -j2 --timeout 600)
 
 if [ -x scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi
 echo "all tests passed"

@@ -430,7 +430,8 @@ int Commands::CMD_FLASH_ALL_Callback(int, int, int event, void*, int, int) {
   } else if (!(r.ubMcFlag[1] & MF1_TARGET_CONNECTED)) {
     Refuse("FW FLASH: ERROR, no target connected\n");
   } else {
-    r.ubMcFlag[1] = static_cast<std::uint8_t>(r.ubMcFlag[1] & ~MF1_ERASE_ONLY);
+    // An abort key pressed before this run must not stop it.
+    r.ubMcFlag[1] = static_cast<std::uint8_t>(r.ubMcFlag[1] & ~(MF1_ERASE_ONLY | MF1_ABORT_REQUEST));
     r.outcome.BeginFlash();
     fl_.mcycle.McycleSignalQueuePut(SIG_FLASH);
   }
@@ -443,7 +444,7 @@ int Commands::CMD_ERASE_ALL_Callback(int, int, int event, void*, int, int) {
   if (!(r.ubMcFlag[1] & MF1_TARGET_CONNECTED)) {
     Refuse("FW FLASH: ERROR, no target connected\n");
   } else {
-    r.ubMcFlag[1] |= MF1_ERASE_ONLY;
+    r.ubMcFlag[1] = static_cast<std::uint8_t>((r.ubMcFlag[1] | MF1_ERASE_ONLY) & ~MF1_ABORT_REQUEST);
     r.outcome.BeginFlash();
     fl_.mcycle.McycleSignalQueuePut(SIG_FLASH);
   }

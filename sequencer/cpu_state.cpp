@@ -65,6 +65,9 @@ CpuRowState CpuRowStateOf(const Records& rec, std::size_t index, bool afterRun, 
       case CpuAction::Failed:
         return Make(CpuRowKind::Failed, CpuRowTone::Bad,
                     "failed: " + (failureCause.empty() ? std::string("failed") : failureCause));
+      case CpuAction::Interrupted:
+        return Make(CpuRowKind::Unknown, CpuRowTone::Neutral,
+                    rec.outcome.cpu[index].applicationUnknown ? "interrupted: application unknown" : "interrupted");
       case CpuAction::None: break;  // not reached: what the record says
     }
   }

@@ -407,8 +407,23 @@ void Mcycle::McycleFlashControlStateMachine(std::uint16_t) {
     case FlashControlStep::NextCpu:
       ++v.cpuIndex;
       if (v.cpuIndex >= cpuCount) Go(FlashControlStep::Finished);
+      // The operator's stop takes effect here, between two CPUs: the one
+      // before has been finished and verified, the next is not touched.
+      else if (r.ubMcFlag[1] & MF1_ABORT_REQUEST) Go(FlashControlStep::Stopped);
       else Go(eraseOnly ? FlashControlStep::Prepare : FlashControlStep::FindImage);
       return;
+    case FlashControlStep::Stopped: {
+      r.ubMcFlag[1] = static_cast<std::uint8_t>(r.ubMcFlag[1] & ~MF1_ABORT_REQUEST);
+      const CpuDataRec& last = r.CpuData[std::min<std::size_t>(v.cpuIndex - 1u, kCpuRecords - 1)];
+      hmi.Log(Format("FW FLASH: stopped by the operator after CPU %d (%s)\n", last.ubCpuAddr,
+                     std::string(last.chCpuName.data(), strnlen(last.chCpuName.data(), last.chCpuName.size())).c_str()));
+      hmi.Log(Format("FW FLASH: NOT COMPLETE, %d CPU(s) not touched\n", static_cast<int>(cpuCount - v.cpuIndex)));
+      hmi.Log("\n");
+      out.flash = RunState::Stopped;
+      finishCursor();
+      SetState(MC_STATE_IDLE);
+      return;
+    }
     case FlashControlStep::Finished:
       v.udTimeDone = static_cast<std::uint32_t>(fl_.system.CalendarSeconds());
       v.udTimeElapsed = v.udTimeDone - v.udTimeStart;

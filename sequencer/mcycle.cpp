@@ -243,6 +243,21 @@ void Mcycle::McycleReset() {
   r.uwMcycleState = MC_STATE_IDLE;
 }
 
+void Mcycle::McycleInterruptRun() {
+  auto& r = fl_.rec;
+  auto& out = r.outcome;
+  if (out.flash != RunState::Running) return;
+  const std::size_t cpus = std::min<std::size_t>(r.ubMcConnectedCpuCnt, kCpuRecords);
+  const std::size_t index = std::min<std::size_t>(fseq_.cpuIndex, kCpuRecords - 1);
+  if (index < cpus && out.cpu[index].action == CpuAction::None) {
+    out.cpu[index].action = CpuAction::Interrupted;
+    // Set from the preparation on, until a verified pass clears it.
+    out.cpu[index].applicationUnknown = r.CpuData[index].appUnknown;
+  }
+  out.flash = RunState::Failed;
+  out.progress.active = false;
+}
+
 void Mcycle::McycleClrConnection() {
   auto& r = fl_.rec;
   r.ubMcFlag[0] = static_cast<std::uint8_t>(r.ubMcFlag[0] & ~MF0_TARGETS_RESET);

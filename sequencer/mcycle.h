@@ -55,6 +55,14 @@ class Mcycle {
   void McycleInit();
   void McycleReset();
   void McycleClrConnection();
+  // The CPU index flash control is at (or last was at) in its run.
+  std::size_t FlashControlCpu() const { return fseq_.cpuIndex; }
+  // A flash or erase run is cut off at once (the front-end closes the link
+  // and resets the sequencer next): the run is recorded as failed, and the
+  // CPU it was at, unless it had already ended, as Interrupted; when its
+  // memory had begun to change, with its application unknown. Nothing is
+  // sent. Does nothing when no such run is under way.
+  void McycleInterruptRun();
   void McycleDefault();
   void CommandInit();
 

@@ -14,7 +14,10 @@
 //   CPU found, the address, name, line rate, block mode, CRC state and
 //   revisions as the connect read them.
 // - `flash` is Running from the tick flash control starts until it ends, then
-//   Ok or Failed. Failed covers every failed flash or erase, a CPU without an
+//   Ok, Stopped or Failed. Stopped: the operator's stop (Escape, the window's
+//   Stop, the CLI's first Ctrl-C) ended the run once the CPU it was at had
+//   been finished and verified; the CPUs after it were not touched (action
+//   None). Failed covers every failed flash or erase, a CPU without an
 //   image, a refused bootloader update image, and a run whose bootloader update
 //   logged an error or failed its revision check (when that CPU was the last
 //   one, the log of such a run still ends "FW FLASH: FINISHED O.K.";
@@ -23,6 +26,8 @@
 //   A bootloader update inside a run is followed by the CPUs after it; when
 //   the run cannot go on from it (the update failed, or the link is gone),
 //   it fails and `cpusNotDone` names the CPUs it did not reach.
+//   A run cut off at once (Mcycle::McycleInterruptRun, before the link is
+//   closed) is Failed too, with the CPU it was at marked Interrupted.
 // - `reset` is Running while reset control runs, then Ok when every connected
 //   CPU answered " Done", else Failed; `resetFailedCpu` is the CPU that did not.
 // - `verify` is Running from the tick the verify run starts until it ends,
@@ -60,7 +65,13 @@ namespace fwl {
 
 struct CpuDataRec;
 
-enum class RunState : std::uint8_t { None, Running, Ok, Failed };
+enum class RunState : std::uint8_t {
+  None,
+  Running,
+  Ok,
+  Failed,
+  Stopped,  // flash or erase run: ended at the operator's request between two CPUs
+};
 
 enum class CpuAction : std::uint8_t {
   None,     // not reached in this run
@@ -69,6 +80,7 @@ enum class CpuAction : std::uint8_t {
   Erased,   // erase-only run
   Failed,   // preparation, erase, programming, verification or revision read-back failed
   NoImage,  // the opened file has no image for this CPU
+  Interrupted,  // the run was cut off while at this CPU (see applicationUnknown)
 };
 
 // What a verify run found for one CPU.
@@ -80,6 +92,9 @@ struct CpuRunOutcome {
   bool bootUpdate = false;            // a bootloader update ran for this CPU
   bool bootUpdateFailed = false;      // it logged an error or its revision check failed
   bool reset = false;                 // the last reset run reset this CPU
+  // The run was cut off after this CPU's memory began to change and before it
+  // was verified: what it holds now is unknown (at worst no application).
+  bool applicationUnknown = false;
   VerifyVerdict verdict = VerifyVerdict::None;  // the last verify run's verdict
   std::string verifyDetail;                     // what differs, for VerifyVerdict::Differs
 };

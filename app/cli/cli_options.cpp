@@ -2,6 +2,7 @@
 
 #include "app/cli/cli_system.h"
 #include "app/cli/text_checks.h"
+#include "files/node_number.h"
 
 #include <CLI/CLI.hpp>
 #include <cctype>
@@ -28,8 +29,11 @@ const char* const kFooter =
     "failure with its cause and, on a terminal only, a live progress line while a\n"
     "CPU is programmed.\n"
     "\n"
-    "Ctrl-C while a sequence runs asks it to stop, as Escape does in the window; a\n"
-    "second Ctrl-C closes the link at once. Either way the run ends with code 130.\n"
+    "Ctrl-C while a sequence runs asks it to stop, as Escape does in the window: a\n"
+    "connect stops at the next CPU position, a flash or erase once the CPU in\n"
+    "progress is finished and verified. A second Ctrl-C closes the link at once and\n"
+    "leaves that CPU without an application. Either way the log is saved\n"
+    "(--save-log) and the run ends with code 130.\n"
     "\n"
     "--line FILE runs every node the file names at once, each with its own link,\n"
     "settings and log (--log-dir); the file is checked whole first. Exit 0 only\n"
@@ -70,26 +74,9 @@ const char* const kDefaultDevice = "COM<N>";
 const char* const kDefaultDevice = "/dev/ttyS<N-1>";
 #endif
 
-// The node-number text as the node field takes it: decimal, or hexadecimal
-// after 0x. The field would read any text; the command line takes only a whole
-// number 0..255, so that a typing error cannot silently select node 0.
-std::string CheckNode(std::string& text) {
-  unsigned long value = 0;
-  std::size_t i = 0;
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  if (hex) i = 2;
-  if (i >= text.size()) return "a node number 0..255 (decimal, or hexadecimal as 0x1A) is expected";
-  for (; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (hex ? !std::isxdigit(c) : !std::isdigit(c))
-      return "'" + text + "' is not a node number (decimal, or hexadecimal as 0x1A)";
-    const unsigned long digit =
-        std::isdigit(c) ? c - '0' : static_cast<unsigned long>(std::tolower(c) - 'a' + 10);
-    value = value * (hex ? 16 : 10) + digit;
-    if (value > 255) return "node " + text + " is outside 0..255";
-  }
-  return {};
-}
+// The node-number text as the node field takes it; the window checks its
+// field with the same words.
+std::string CheckNode(std::string& text) { return NodeNumberProblem(text); }
 
 std::string CheckIpv4(std::string& text) {
   return IsIpv4(text) ? std::string() : "'" + text + "' is not an IPv4 address A.B.C.D with parts 0..255";

@@ -42,6 +42,7 @@ const char* ActionName(CpuAction a) {
     case CpuAction::Erased: return "erased";
     case CpuAction::Failed: return "failed";
     case CpuAction::NoImage: return "failed";
+    case CpuAction::Interrupted: return "interrupted";
   }
   return "none";
 }
@@ -85,6 +86,13 @@ void Console::Failure(const std::string& text) {
   last_.clear();
   std::fprintf(stderr, "fwloader-cli: %s\n", text.c_str());
   std::fflush(stderr);
+}
+
+void Console::Note(const std::string& text) {
+  Clear();
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  if (!last_.empty()) Progress(last_);
 }
 
 void Console::Progress(const std::string& text) {
@@ -143,14 +151,21 @@ int CliRunner::Run() {
   int code = exitCode_;
   if (code < 0) code = interrupted_ ? kExitInterrupted : failed_ ? kExitFailed : kExitOk;
   report_.exitCode = code;
-  report_.result = code == kExitOk ? "ok" : code == kExitInterrupted ? "interrupted" : "failed";
+  report_.result = ResultFor(code);
   report_.endedAt = UtcTimestamp();
   report_.durationSeconds = std::chrono::duration<double>(Clock::now() - runStart_).count();
   return code;
 }
 
+std::string CliRunner::ResultFor(int exitCode) const {
+  // An action that failed stays a failure when Ctrl-C came as well.
+  if (exitCode == kExitOk) return "ok";
+  if (failed_ || exitCode != kExitInterrupted) return "failed";
+  return "interrupted";
+}
+
 void CliRunner::EmitRunEnd(int exitCode) {
-  Emit("run_end", {{"result", exitCode == kExitOk ? "ok" : exitCode == kExitInterrupted ? "interrupted" : "failed"},
+  Emit("run_end", {{"result", ResultFor(exitCode)},
                    {"exit_code", exitCode},
                    {"errors", report_.errors}});
 }
@@ -310,10 +325,17 @@ void CliRunner::AfterMainTick() {
       HardStop(kExitInterrupted);
       return;
     }
-    // Ctrl-C is the operator's Escape key on the main window.
+    // Ctrl-C is the operator's Escape key on the main window. A flash or
+    // erase run takes it between two CPUs: the one it is at is finished and
+    // verified first, which a person should know before pressing it again.
     interrupted_ = true;
     stopTargets_ = true;
     fl_.cmd.MAIN_Callback(fl_.rec.panelMain, EVENT_KEYPRESS, nullptr, VAL_ESC_VKEY, 0);
+    if (waiting_ && step_ == Step::Target && !opt_.verify) {
+      const auto& c = fl_.rec.CpuData[std::min<std::size_t>(fl_.mcycle.FlashControlCpu(), kCpuRecords - 1)];
+      console_.Note("stopping after CPU " + CpuName(c) +
+                    " (Ctrl-C again aborts now and leaves it without an application)");
+    }
   }
   if (step_ == Step::Leaving) return;
   if (waiting_) {
@@ -339,12 +361,20 @@ void CliRunner::NextStep() {
 void CliRunner::Ok(const std::string& action) { report_.actions.push_back({action, "ok", {}}); }
 
 void CliRunner::Fail(const std::string& action, const std::string& cause) {
-  report_.actions.push_back({action, interrupted_ ? "interrupted" : "failed", cause});
+  report_.actions.push_back({action, "failed", cause});
   if (!cause.empty()) {
     console_.Failure(cause);
     report_.errors.push_back(cause);
   }
-  if (!interrupted_) failed_ = true;
+  failed_ = true;
+  stopTargets_ = true;
+}
+
+void CliRunner::Interrupted(const std::string& action, const std::string& cause) {
+  report_.actions.push_back({action, "interrupted", cause});
+  console_.Failure(cause);
+  report_.errors.push_back(cause);
+  interrupted_ = true;
   stopTargets_ = true;
 }
 
@@ -367,7 +397,7 @@ void CliRunner::StartStep() {
       case Step::Open:
         if (opt_.openFile.empty()) break;
         if (stopTargets_) {
-          report_.actions.push_back({"open", interrupted_ ? "interrupted" : "not-run", {}});
+          report_.actions.push_back({"open", "not-run", {}});
           break;
         }
         DoOpen();
@@ -384,7 +414,7 @@ void CliRunner::StartStep() {
       case Step::Connect:
         if (!opt_.HasLink()) break;
         if (stopTargets_) {
-          report_.actions.push_back({"connect", interrupted_ ? "interrupted" : "not-run", {}});
+          report_.actions.push_back({"connect", "not-run", {}});
           break;
         }
         DoConnect();
@@ -393,7 +423,7 @@ void CliRunner::StartStep() {
       case Step::Target:
         if (!opt_.HasTargetAction()) break;
         if (stopTargets_) {
-          report_.actions.push_back({TargetAction(), interrupted_ ? "interrupted" : "not-run", {}});
+          report_.actions.push_back({TargetAction(), "not-run", {}});
           break;
         }
         seconds_.clear();
@@ -408,7 +438,7 @@ void CliRunner::StartStep() {
       case Step::Reset:
         if (!opt_.reset) break;
         if (stopTargets_) {
-          report_.actions.push_back({"reset", interrupted_ ? "interrupted" : "not-run", {}});
+          report_.actions.push_back({"reset", "not-run", {}});
           break;
         }
         fl_.cmd.CMD_TARGET_RESET_Callback(pm, MAIN_CMD_TARGET_A, EVENT_COMMIT, nullptr, 0, 0);
@@ -528,11 +558,12 @@ void CliRunner::JudgeConnect() {
   // A partial node (a scan the operator stopped) counts as the node it is.
   // An erase does not use the file's images.
   if (connected && fresh && !opt_.erase) NoteImagesWithoutCpu();
-  if (interrupted_ || (fresh && c.aborted)) {
+  // A connect that failed on its own is a failure, Ctrl-C or not.
+  const bool failedItself = fresh && (c.end == ConnectEnd::CannotConnect || c.end == ConnectEnd::LinkError);
+  if ((fresh && c.aborted) || (interrupted_ && !failedItself)) {
     // The operator's abort ends the scan with the CPUs found so far.
-    interrupted_ = true;
-    Fail("connect", "interrupted: the connect stopped at the operator's request with " +
-                        std::to_string(connected ? fl_.rec.ubMcConnectedCpuCnt : 0) + " CPU(s) connected");
+    Interrupted("connect", "interrupted: the connect stopped at the operator's request with " +
+                               std::to_string(connected ? fl_.rec.ubMcConnectedCpuCnt : 0) + " CPU(s) connected");
     return;
   }
   if (connected && fresh && c.end == ConnectEnd::Connected) {
@@ -602,6 +633,30 @@ void CliRunner::SnapshotCpus(std::size_t count) {
   }
 }
 
+void CliRunner::NoteCpuOutcomes() {
+  const auto& r = fl_.rec;
+  const RunOutcome& out = r.outcome;
+  for (auto& cpu : report_.cpus) {
+    const CpuRunOutcome& o = out.cpu[static_cast<std::size_t>(cpu.index) % kOutcomeCpus];
+    const auto& c = r.CpuData[static_cast<std::size_t>(cpu.index) % kCpuRecords];
+    cpu.action = o.bootUpdateFailed ? "failed" : ActionName(o.action);
+    if (o.action == CpuAction::Skipped || o.action == CpuAction::Flashed) cpu.applicationAfter = Rev(c.uwAppRevNo, c.uwAppRevIdx);
+    else if (o.action == CpuAction::Erased || o.action == CpuAction::Failed) cpu.applicationAfter.reset();
+    if (o.action == CpuAction::Interrupted && o.applicationUnknown) {
+      // Half-written: no revision can be claimed for it.
+      cpu.applicationAfter.reset();
+      cpu.applicationState = "unknown";
+      cpu.cause = std::string("interrupted while ") + (opt_.erase ? "erasing" : "flashing") +
+                  " it: what it holds is unknown; run the " + TargetAction() + " again";
+    } else if (o.action == CpuAction::Interrupted) {
+      cpu.cause = "interrupted before its memory was changed";
+    }
+    if (o.bootUpdate) cpu.bootloader = Rev(c.uwBootRevNo, c.uwBootRevIdx);  // the new loader
+    cpu.bytes = o.bytesProgrammed;
+    if (const auto t = seconds_.find(cpu.index); t != seconds_.end()) cpu.seconds = t->second;
+  }
+}
+
 void CliRunner::JudgeTarget() {
   if (opt_.verify) {
     JudgeVerify();
@@ -616,28 +671,12 @@ void CliRunner::JudgeTarget() {
   CpuReport* noImage = nullptr;
   CpuReport* failedCpu = nullptr;
   CpuReport* bootFailed = nullptr;
+  NoteCpuOutcomes();
   for (auto& cpu : report_.cpus) {
     const CpuRunOutcome& o = out.cpu[static_cast<std::size_t>(cpu.index) % kOutcomeCpus];
-    const auto& c = r.CpuData[static_cast<std::size_t>(cpu.index) % kCpuRecords];
-    switch (o.action) {
-      case CpuAction::None: cpu.action = "none"; break;
-      case CpuAction::Skipped: cpu.action = "skipped"; break;
-      case CpuAction::Flashed: cpu.action = "flashed"; break;
-      case CpuAction::Erased: cpu.action = "erased"; break;
-      case CpuAction::Failed: cpu.action = "failed"; break;
-      case CpuAction::NoImage: cpu.action = "failed"; break;
-    }
     if (o.action == CpuAction::NoImage && !noImage) noImage = &cpu;
     if (o.action == CpuAction::Failed && !failedCpu) failedCpu = &cpu;
-    if (o.bootUpdateFailed) {
-      cpu.action = "failed";
-      if (!bootFailed) bootFailed = &cpu;
-    }
-    if (o.action == CpuAction::Skipped || o.action == CpuAction::Flashed) cpu.applicationAfter = Rev(c.uwAppRevNo, c.uwAppRevIdx);
-    else if (o.action == CpuAction::Erased || o.action == CpuAction::Failed) cpu.applicationAfter.reset();
-    if (o.bootUpdate) cpu.bootloader = Rev(c.uwBootRevNo, c.uwBootRevIdx);  // the new loader
-    cpu.bytes = o.bytesProgrammed;
-    if (const auto t = seconds_.find(cpu.index); t != seconds_.end()) cpu.seconds = t->second;
+    if (o.bootUpdateFailed && !bootFailed) bootFailed = &cpu;
   }
 
   const bool fresh = out.flashSeq != seen_.flash;
@@ -655,6 +694,21 @@ void CliRunner::JudgeTarget() {
   if (fresh && out.flash == RunState::Ok && !out.bootUpdateFailed && !allRequired) {
     cpusDone();
     Ok(action);
+    return;
+  }
+  if (fresh && out.flash == RunState::Stopped) {
+    // Ctrl-C: the run ended after the CPU it was at; the rest are untouched.
+    const CpuReport* last = nullptr;
+    int untouched = 0;
+    for (const auto& cpu : report_.cpus) {
+      const CpuAction a = out.cpu[static_cast<std::size_t>(cpu.index) % kOutcomeCpus].action;
+      if (a == CpuAction::None) ++untouched;
+      else last = &cpu;
+    }
+    cpusDone();
+    Interrupted(action, std::string("interrupted: the ") + action + " stopped at the operator's request" +
+                            (last ? " after CPU " + last->name : std::string()) + "; " + std::to_string(untouched) +
+                            " CPU(s) not touched");
     return;
   }
 
@@ -814,16 +868,49 @@ void CliRunner::CloseLink() {
 
 void CliRunner::HardStop(int exitCode) {
   exitCode_ = exitCode;
-  if (waiting_ && step_ != Step::Exit) {
+  const bool running = waiting_ && step_ != Step::Exit && step_ != Step::Leaving;
+  if (running) {
     const char* names[] = {"accept", "settings", "open", "node", "connect", "", "reset", "save-log", "exit", ""};
     std::string name = names[static_cast<int>(step_)];
     if (step_ == Step::Target) name = TargetAction();
     report_.actions.push_back({name, exitCode == kExitInterrupted ? "interrupted" : "failed", {}});
+    if (step_ == Step::Target && !opt_.verify) {
+      // The CPUs the run has done keep what it did; the one it was at is cut off.
+      if (workIndex_ >= 0) seconds_[workIndex_] += std::chrono::duration<double>(Clock::now() - workSince_).count();
+      workIndex_ = -1;
+      fl_.mcycle.McycleInterruptRun();
+      NoteCpuOutcomes();
+    }
+  }
+  // Every action asked for after this one is listed as not run.
+  const int from = static_cast<int>(step_) + (running ? 1 : 0);
+  for (int s = from; s < static_cast<int>(Step::SaveLog); ++s) {
+    switch (static_cast<Step>(s)) {
+      case Step::Open:
+        if (!opt_.openFile.empty()) report_.actions.push_back({"open", "not-run", {}});
+        break;
+      case Step::Connect:
+        if (opt_.HasLink()) report_.actions.push_back({"connect", "not-run", {}});
+        break;
+      case Step::Target:
+        if (opt_.HasTargetAction()) report_.actions.push_back({TargetAction(), "not-run", {}});
+        break;
+      case Step::Reset:
+        if (opt_.reset) report_.actions.push_back({"reset", "not-run", {}});
+        break;
+      default: break;
+    }
   }
   waiting_ = false;
   CloseLink();
   fl_.mcycle.McycleReset();
   panel_.waitCursor = false;
+  // The log is saved all the same, with every line the run wrote.
+  if (from <= static_cast<int>(Step::SaveLog) && !opt_.saveLog.empty()) {
+    for (int guard = 0; fl_.hmi.uwHiQueueCounter != 0 && guard < static_cast<int>(kHiQueueSize); ++guard)
+      fl_.hmi.HmiGetQueue();
+    DoSaveLog();
+  }
   step_ = Step::Leaving;
   panel_.QuitUserInterface();
 }

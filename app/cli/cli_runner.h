@@ -43,6 +43,8 @@ class Console {
   virtual ~Console() = default;
   virtual void LogLine(const std::string& line);
   virtual void Failure(const std::string& text);
+  // A line for the person at the console that is no failure.
+  virtual void Note(const std::string& text);
   virtual void Progress(const std::string& text);  // empty: remove the line
   bool progressShown() const { return shown_; }
 
@@ -89,6 +91,12 @@ class CliRunner : public FrontEnd {
   void FinishStep();
   void NextStep();
   void Fail(const std::string& action, const std::string& cause);
+  // The action ended at the operator's request (Ctrl-C), with why.
+  void Interrupted(const std::string& action, const std::string& cause);
+  // The run's result as the document and the events give it, for an exit code.
+  std::string ResultFor(int exitCode) const;
+  // Each CPU's action, revision after, bytes and time from the flash or erase run's records.
+  void NoteCpuOutcomes();
   void Ok(const std::string& action);
   void HardStop(int exitCode);
   void CloseLink();

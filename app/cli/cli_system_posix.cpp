@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -18,11 +19,15 @@ namespace fwl::cli {
 namespace {
 
 // The one piece of state a signal handler can reach: how many times Ctrl-C
-// was pressed. The handler only counts; the runner looks at it every tick.
-volatile std::sig_atomic_t gInterrupts = 0;
+// was pressed. The handler only counts; every node's runner reads it on its
+// own thread every tick, so it is an atomic (a lock-free one, which a signal
+// handler may use) rather than a volatile sig_atomic_t, which orders nothing
+// between threads.
+std::atomic<int> gInterrupts{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the interrupt counter must be usable in a signal handler");
 
 extern "C" void OnInterrupt(int) {
-  if (gInterrupts < 1000) gInterrupts = gInterrupts + 1;
+  if (gInterrupts.load(std::memory_order_relaxed) < 1000) gInterrupts.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -40,7 +45,7 @@ void InstallInterruptHandler() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
-int InterruptCount() { return static_cast<int>(gInterrupts); }
+int InterruptCount() { return gInterrupts.load(std::memory_order_relaxed); }
 
 std::string WhyNotReadable(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

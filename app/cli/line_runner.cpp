@@ -91,6 +91,16 @@ class LineDisplay : public EventSink {
     }
   }
 
+  // A line for the person at the line that is no failure, above the node lines.
+  void Note(const std::string& node, const std::string& text) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (live_ && drawn_) std::fprintf(out_, "\x1b[%zuA\r\x1b[J", nodes_.size());
+    drawn_ = false;
+    std::fprintf(out_, "%s: %s\n", node.c_str(), text.c_str());
+    if (live_) Redraw();
+    std::fflush(out_);
+  }
+
   void Failure(const std::string& node, const std::string& text) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (live_ && drawn_) std::fprintf(out_, "\x1b[%zuA\r\x1b[J", nodes_.size());
@@ -178,6 +188,7 @@ class NodeConsole : public Console {
     std::fflush(log_);
   }
   void Failure(const std::string& text) override { display_.Failure(name_, text); }
+  void Note(const std::string& text) override { display_.Note(name_, text); }
   void Progress(const std::string&) override {}
 
  private:

@@ -41,23 +41,26 @@ json RunToJson(const RunReport& r) {
   }
   json cpus = json::array();
   for (const auto& c : r.cpus) {
-    cpus.push_back({{"index", c.index},
-                    {"table_row", c.index + 1},
-                    {"address", c.address},
-                    {"name", c.name},
-                    {"bootloader", c.bootloader},
-                    {"application_before", OrNull(c.applicationBefore)},
-                    {"application_after", OrNull(c.applicationAfter)},
-                    {"application_expected", OrNull(c.expectedApplication)},
-                    {"crc", c.crc},
-                    {"crc32_target", Crc(c.crcTarget)},
-                    {"crc32_file", Crc(c.crcFile)},
-                    {"action", c.action},
-                    {"verdict", OrNull(c.verdict)},
-                    {"cause", c.cause.empty() ? json() : json(c.cause)},
-                    {"reset", OrNull(c.reset)},
-                    {"bytes", c.bytes},
-                    {"seconds", Rounded(c.seconds)}});
+    json cpu = {{"index", c.index},
+                {"table_row", c.index + 1},
+                {"address", c.address},
+                {"name", c.name},
+                {"bootloader", c.bootloader},
+                {"application_before", OrNull(c.applicationBefore)},
+                {"application_after", OrNull(c.applicationAfter)}};
+    // Only where it is needed: application_after null then means no revision can be claimed.
+    if (c.applicationState) cpu["application_state"] = *c.applicationState;
+    cpu["application_expected"] = OrNull(c.expectedApplication);
+    cpu["crc"] = c.crc;
+    cpu["crc32_target"] = Crc(c.crcTarget);
+    cpu["crc32_file"] = Crc(c.crcFile);
+    cpu["action"] = c.action;
+    cpu["verdict"] = OrNull(c.verdict);
+    cpu["cause"] = c.cause.empty() ? json() : json(c.cause);
+    cpu["reset"] = OrNull(c.reset);
+    cpu["bytes"] = c.bytes;
+    cpu["seconds"] = Rounded(c.seconds);
+    cpus.push_back(std::move(cpu));
   }
   json firmware;
   if (r.firmware) {

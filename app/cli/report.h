@@ -27,11 +27,14 @@ struct CpuReport {
   std::string bootloader;                        // "P0107-02"
   std::optional<std::string> applicationBefore;  // none: no application
   std::optional<std::string> applicationAfter;
+  // Set only when the application after the run is not known: "unknown" (a
+  // run cut off while it was writing this CPU).
+  std::optional<std::string> applicationState;
   std::optional<std::string> expectedApplication;  // the revision the opened file holds for this CPU
   std::optional<unsigned long> crcTarget;          // the application CRC-32 the target reported
   std::optional<unsigned long> crcFile;            // the application CRC-32 of the file's image
   std::string crc;     // ok, corrupt, no-application
-  std::string action;  // none, skipped, flashed, erased, verified, failed, reset
+  std::string action;  // none, skipped, flashed, erased, verified, failed, reset, interrupted
   std::optional<std::string> verdict;  // --verify: current, differs, application corrupt, no image
   std::string cause;                   // why this CPU failed or differs (empty otherwise)
   std::optional<std::string> reset;    // done, failed; unset when no reset was asked for

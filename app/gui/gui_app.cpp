@@ -19,6 +19,7 @@
 
 #include "app/gui/settings_writer.h"
 #include "display/text_format.h"
+#include "files/node_number.h"
 #include "files/settings_file.h"
 #include "platform/qt/qt_controls.h"
 #include "platform/system_info.h"
@@ -249,6 +250,15 @@ void GuiApp::Wire() {
   on(kResMain, MAIN_CMD_LOG_SAVE, &Commands::CMD_LOG_SAVE_Callback);
   on(kResMain, MAIN_CMD_TEST, &Commands::CMD_TEST_Callback);
   panel.SetControlCallback(kResMain, MAIN_CMD_EXIT, [this](int p, int c, int e, int d1, int d2) {
+    // Quitting in the middle of a flash or erase run leaves the CPU it is at
+    // half-written: ask first, and take anything but a yes as no.
+    if (e == EVENT_COMMIT && panel.GetWaitCursorState() && loader.rec.outcome.flash == RunState::Running) {
+      const bool erase = loader.rec.outcome.eraseOnly;
+      const std::string question =
+          std::string(erase ? "An erase" : "A flash") + " run is at CPU " + CpuName(loader.mcycle.FlashControlCpu()) +
+          ".\nQuitting now leaves that CPU without an application.\n\nQuit anyway?";
+      if (panel.ConfirmPopupDefaultNo("Exit", question) != 1) return 0;
+    }
     const std::uint32_t resets = loader.rec.outcome.resetSeq;
     const int rc = loader.cmd.CMD_EXIT_Callback(p, c, e, nullptr, d1, d2);
     if (loader.rec.outcome.resetSeq != resets) exitReset_ = true;
@@ -265,6 +275,16 @@ void GuiApp::Wire() {
   on(kResIntro, INTRO_CMD_DISCARD, &Commands::INTRO_CMD_DISCARD_Callback);
   panel.SetControlCallback(kResMain, MAIN_RING_CONNECT, [this](int p, int c, int e, int d1, int d2) {
     const bool acts = e == EVENT_COMMIT && !panel.GetWaitCursorState();
+    // A link is chosen only for a node number the field really holds; the
+    // connect would read any text as some node.
+    if (acts && panel.GetCtrlVal(p, MAIN_RING_CONNECT) != 0) {
+      const std::string problem = NodeNumberProblem(panel.GetCtrlString(p, MAIN_STR_NODE_NO));
+      if (!problem.empty()) {
+        panel.SetCtrlVal(p, MAIN_RING_CONNECT, 0);
+        ShowStatus(problem, true);
+        return 0;
+      }
+    }
     // A new link choice starts without the note, the states and the bars of an earlier one.
     if (acts) {
       ShowStatus("", false);
@@ -393,8 +413,9 @@ void GuiApp::Stop() {
     stopAsked_ = true;
     SetStatus("stopping at the next CPU position\u2026", 0);
   } else if (job_ == Job::Flash) {
-    // A CPU left half-written would hold no application: the run is not cut short.
-    SetStatus("Stop: a flash or erase run is not cut short; it ends after its last CPU", 0);
+    // A CPU left half-written would hold no application: the run ends once
+    // the CPU it is at has been finished and verified.
+    SetStatus("stopping after CPU " + CpuName(loader.mcycle.FlashControlCpu()) + "\u2026", 0);
   }
 }
 
@@ -532,6 +553,23 @@ void GuiApp::JobEnded(Job job) {
         const std::vector<std::string> unused = out.eraseOnly ? std::vector<std::string>() : ImagesWithoutCpu(r);
         if (!unused.empty()) SetStatus(text + "; " + UnusedImagesText(unused), kToneCaution);
         else ShowGoodStatus(text);
+        return;
+      }
+      if (out.flash == RunState::Stopped) {
+        int done = 0, untouched = 0;
+        std::size_t last = 0;
+        const std::size_t connected = std::min<std::size_t>(r.ubMcConnectedCpuCnt, kOutcomeCpus);
+        for (std::size_t i = 0; i < connected; ++i) {
+          if (out.cpu[i].action == CpuAction::None) {
+            ++untouched;
+          } else {
+            ++done;
+            last = i;
+          }
+        }
+        SetStatus("Stopped after CPU " + CpuName(last) + ": " + std::to_string(done) + " done, " +
+                      std::to_string(untouched) + " not touched, " + std::to_string(seconds) + " s",
+                  0);
         return;
       }
       if (out.flash != RunState::Failed) return;

@@ -727,6 +727,23 @@ int QtPanel::ConfirmPopup(const std::string& title, const std::string& message) 
   return box.exec() == QMessageBox::Yes ? 1 : 0;
 }
 
+int QtPanel::ConfirmPopupDefaultNo(const std::string& title, const std::string& message) {
+  popups.push_back({QtShownPopup::Confirm, title, message, {}, true});
+  if (scriptedPopups) {
+    if (confirmAnswers.empty()) return 0;
+    const int a = confirmAnswers.front();
+    confirmAnswers.pop_front();
+    return a;
+  }
+  QMessageBox box(QMessageBox::Warning, WindowTitle(title), Q(message), QMessageBox::Yes | QMessageBox::No,
+                  PopupParent());
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  box.setTextFormat(Qt::PlainText);
+  box.setWindowModality(Qt::ApplicationModal);
+  return box.exec() == QMessageBox::Yes ? 1 : 0;
+}
+
 int QtPanel::MessagePopup(const std::string& title, const std::string& message) {
   popups.push_back({QtShownPopup::Message, title, message, {}});
   if (scriptedPopups) return 0;

@@ -34,6 +34,7 @@ struct QtShownPopup {
   std::string title;
   std::string message;
   FileSelectRequest request;
+  bool defaultNo = false;  // a question whose Return key means no
 };
 
 class QtPanel : public QObject, public Panel {
@@ -81,6 +82,9 @@ class QtPanel : public QObject, public Panel {
   void InsertTableRows(int panel, int control, int beforeRow, int count) override;
 
   int ConfirmPopup(const std::string& title, const std::string& message) override;
+  // A yes/no question whose default button is No (what Return or a careless
+  // click on the default gives); 1 = yes. Scripted like ConfirmPopup.
+  int ConfirmPopupDefaultNo(const std::string& title, const std::string& message);
   int MessagePopup(const std::string& title, const std::string& message) override;
   FileSelectResult FileSelectPopup(const FileSelectRequest& request) override;
 

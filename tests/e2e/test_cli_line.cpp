@@ -273,6 +273,68 @@ TEST_F(CliLine, CtrlCStopsEveryNode) {
   for (auto& n : nodes) EXPECT_FALSE(MemoryHolds(*n, 0, big));
 }
 
+// One Ctrl-C while both nodes flash: the node whose port then vanishes has
+// failed and is counted so; the other finishes its CPU and counts as
+// interrupted; each says at once that it stops after its CPU.
+TEST_F(CliLine, ANodeThatFailsAfterCtrlCIsCountedFailed) {
+  // About seven seconds of programming per node on the paced line.
+  const auto image = fx::ApplicationImage("DXCU-A", 301, 2, {.appBytes = 24 * 1024, .seed = 6});
+  std::vector<std::unique_ptr<sim::NodeSim>> nodes;
+  json list = json::array();
+  for (const char* name : {"keeps", "lost"}) {
+    sim::SimOptions o;
+    o.node = OldAppNode(3, {{"DXCU-A", 256}});
+    o.pace = true;
+    if (std::string(name) == "lost") {
+      sim::FaultSpec vanish;  // gone 4 s after the second block, while the CPU is still being written
+      vanish.kind = sim::FaultSpec::Kind::Vanish;
+      vanish.req = 0x21;
+      vanish.nth = 2;
+      vanish.ms = 4000;
+      o.node.faults.push_back(vanish);
+    }
+    nodes.push_back(std::make_unique<sim::NodeSim>(o));
+    std::string error;
+    ASSERT_TRUE(nodes.back()->start(error)) << error;
+    list.push_back({{"name", name}, {"com", nodes.size()}, {"device", nodes.back()->devicePath()}, {"node", 3}});
+  }
+  scratch_.Write("fw.fct", ContainerOf({image}));
+  const std::string lineFile =
+      WriteText("line.json", json({{"firmware", "fw.fct"}, {"actions", {"flash"}}, {"nodes", list}}).dump());
+  const fs::path doc = dir_ / "result.json";
+  ChildProcess cli(FWL_CLI_PATH, {"--settings-dir", dir_.string(), "--line", lineFile, "--json", doc.string()});
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while ((RequestsSeen(*nodes[0], 0x21) < 2 || RequestsSeen(*nodes[1], 0x21) < 2) &&
+         std::chrono::steady_clock::now() < until)
+    cli.WaitForOutput("\x01", 5ms);
+  ASSERT_GE(RequestsSeen(*nodes[1], 0x21), 2u) << cli.out();
+  ASSERT_GE(RequestsSeen(*nodes[0], 0x21), 2u) << cli.out();
+  cli.Signal(SIGINT);
+  const auto r = cli.Wait(120s);
+  EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+  for (const char* name : {"keeps", "lost"})
+    EXPECT_EQ(Count(r.out, std::string(name) + ": stopping after CPU DXCU-A (Ctrl-C again aborts now"), 1u) << r.out;
+  ExpectMemoryHolds(*nodes[0], 0, image);
+  EXPECT_TRUE(nodes[1]->vanished());
+
+  const json d = json::parse(ReadText(doc), nullptr, false);
+  ASSERT_FALSE(d.is_discarded()) << ReadText(doc);
+  EXPECT_EQ(d["summary"]["ok"], 0);
+  EXPECT_EQ(d["summary"]["failed"], 1);
+  EXPECT_EQ(d["summary"]["interrupted"], 1);
+  EXPECT_EQ(d["summary"]["result"], "interrupted");
+  EXPECT_EQ(d["summary"]["exit_code"], 130);
+  const json* lost = NodeDoc(d, "lost");
+  const json* keeps = NodeDoc(d, "keeps");
+  ASSERT_TRUE(lost && keeps);
+  EXPECT_EQ((*lost)["result"], "failed");
+  EXPECT_EQ((*lost)["actions"][2]["action"], "flash");
+  EXPECT_EQ((*lost)["actions"][2]["result"], "failed");
+  EXPECT_EQ((*lost)["cpus"][0]["action"], "failed");
+  EXPECT_EQ((*keeps)["result"], "interrupted");
+  EXPECT_EQ((*keeps)["cpus"][0]["action"], "flashed");
+}
+
 // On a terminal the display keeps one line per node and redraws it in place;
 // a node whose port another program holds fails alone, the other one runs.
 TEST_F(CliLine, LiveLinesOnATerminalAndABusyPortFailsAlone) {

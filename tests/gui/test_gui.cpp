@@ -203,6 +203,55 @@ TEST_F(GuiTest, NodeFieldDropsTheConnectionOnlyWhenTheOperatorEntersIt) {
   EXPECT_EQ(app->loader.rec.UserData.uwComPort, 3);
 }
 
+// The field takes a node number 0..255, decimal or 0x...; anything else is
+// refused with the command line's words when a link is chosen, and no connect
+// starts.
+TEST_F(GuiTest, NodeFieldTakesOnlyANodeNumberAndRefusesTheRestBeforeAnyConnect) {
+  StartAccepted();
+  auto* node = Ctrl<QLineEdit>(Main(), MAIN_STR_NODE_NO);
+  auto* ring = Ctrl<QComboBox>(Main(), MAIN_RING_CONNECT);
+  auto& r = app->loader.rec;
+  struct Case {
+    const char* text;
+    int ring;
+    const char* refusal;  // nullptr: taken
+    int node;
+  };
+  const Case cases[] = {
+      {"300", 3, "node 300 is outside 0..255", 0},
+      {"0x100", 100, "node 0x100 is outside 0..255", 0},
+      {"abc", 3, "'abc' is not a node number (decimal, or hexadecimal as 0x1A)", 0},
+      {"-1", 3, "'-1' is not a node number (decimal, or hexadecimal as 0x1A)", 0},
+      {"12 ", 3, "'12 ' is not a node number (decimal, or hexadecimal as 0x1A)", 0},
+      {"", 3, "a node number 0..255 (decimal, or hexadecimal as 0x1A) is expected", 0},
+      {"255", 3, nullptr, 255},
+      {"0x1a", 3, nullptr, 26},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("node text '") + c.text + "'");
+    const std::uint32_t connects = r.outcome.connect.seq;
+    const auto queued = r.ubMcSignalQueueCounter;
+    const auto comPort = r.UserData.uwComPort;
+    const auto nodeNo = r.UserData.ubNode;
+    node->setText(c.text);
+    Choose(Main(), MAIN_RING_CONNECT, c.ring);
+    if (c.refusal) {
+      EXPECT_EQ(app->StatusText(), c.refusal);
+      EXPECT_EQ(app->StatusTone(), 2);
+      EXPECT_EQ(ring->currentData().toInt(), 0);
+      EXPECT_EQ(r.outcome.connect.seq, connects) << "no connect began";
+      EXPECT_EQ(r.ubMcSignalQueueCounter, queued);
+      EXPECT_EQ(r.UserData.uwComPort, comPort);
+      EXPECT_EQ(r.UserData.ubNode, nodeNo);
+    } else {
+      EXPECT_EQ(r.UserData.ubNode, c.node);
+      EXPECT_EQ(r.UserData.uwComPort, 3);
+      EXPECT_EQ(r.outcome.connect.seq, connects + 1);
+      EXPECT_EQ(app->StatusText(), "");
+    }
+  }
+}
+
 TEST_F(GuiTest, NodeFieldIsEnteredByTheClickOrKeyThatBringsItsWindowBack) {
   StartAccepted();
   QWidget* main = MainWidget();

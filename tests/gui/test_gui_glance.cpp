@@ -242,9 +242,13 @@ TEST_F(GuiGlanceTest, WhileAJobRunsTheRefusedCommandsAreDimmedAndStopSaysWhatItD
   Click(Main(), MAIN_CMD_ERASE_ALL);
   EXPECT_EQ(app->panel.popups.size(), popups);  // no erase question mid-flash
   EXPECT_FALSE(LogHas("FW FLASH: erase CPU: 0"));
+  // Stop during a flash ends the run once the CPU it is at is done: a last
+  // CPU is finished as the run's end, a further one is not touched.
   Click(Main(), MAIN_CMD_STOP);
-  EXPECT_EQ(app->StatusText(), "Stop: a flash or erase run is not cut short; it ends after its last CPU");
+  EXPECT_EQ(app->StatusText(), "stopping after CPU DXCU-B\u2026");
   ASSERT_TRUE(Settled(120000)) << LogText();
+  EXPECT_EQ(app->CpuStateText(2), "flashed");
+  // DXCU-B is the last CPU of this node, so its end is the run's end.
   ASSERT_TRUE(LogHas("FW FLASH: FINISHED O.K.")) << LogText();
   EXPECT_FALSE(Enabled(MAIN_CMD_STOP));
   // The partial node's flash did all it could, yet not the whole file: amber, never green.
@@ -259,6 +263,66 @@ TEST_F(GuiGlanceTest, WhileAJobRunsTheRefusedCommandsAreDimmedAndStopSaysWhatItD
   const std::string summary = app->StatusText();
   QTest::keyClick(MainWidget(), Qt::Key_Escape);
   EXPECT_EQ(app->StatusText(), summary);
+}
+
+// During a flash, Exit asks first (No is the default, and the run goes on);
+// Stop ends the run after the CPU it is at, the next CPU untouched; Exit
+// answered yes quits.
+TEST_F(GuiGlanceTest, StopDuringAFlashFinishesTheCpuItIsAtAndExitAsksFirst) {
+  StartDemoNode(/*pace=*/true);
+  StartAccepted();
+  Choose(Main(), MAIN_RING_CONNECT, 1);
+  ASSERT_TRUE(Settled(150000)) << LogText();
+  ASSERT_EQ(app->loader.rec.ubMcConnectedCpuCnt, 3) << LogText();
+  OpenDemo();
+  const int thirdAddress = app->loader.rec.outcome.connect.cpus[2].address;
+
+  Click(Main(), MAIN_CMD_FLASH_ALL);
+  ASSERT_TRUE(RunUntil([&] { return app->panel.CpuProgressText(2).contains("left"); }, 120000)) << LogText();
+
+  // Exit asks; "no" leaves the run going.
+  std::size_t popups = app->panel.popups.size();
+  app->panel.confirmAnswers.push_back(0);
+  Click(Main(), MAIN_CMD_EXIT);
+  ASSERT_EQ(app->panel.popups.size(), popups + 1);
+  const QtShownPopup question = app->panel.popups.back();
+  EXPECT_EQ(question.kind, QtShownPopup::Confirm);
+  EXPECT_EQ(question.title, "Exit");
+  EXPECT_TRUE(question.defaultNo);
+  EXPECT_NE(question.message.find("CPU DXCU-B"), std::string::npos) << question.message;
+  EXPECT_TRUE(app->panel.GetWaitCursorState());
+  EXPECT_EQ(app->loader.rec.outcome.flash, RunState::Running);
+
+  Click(Main(), MAIN_CMD_STOP);
+  EXPECT_EQ(app->StatusText(), "stopping after CPU DXCU-B\u2026");
+  ASSERT_TRUE(Settled(120000)) << LogText();
+  EXPECT_EQ(app->loader.rec.outcome.flash, RunState::Stopped);
+  EXPECT_TRUE(LogHas("FW FLASH: CRC verification OK")) << LogText();
+  EXPECT_TRUE(LogHas("FW FLASH: stopped by the operator after CPU " +
+                     std::to_string(app->loader.rec.outcome.connect.cpus[1].address) + " (DXCU-B)"))
+      << LogText();
+  EXPECT_FALSE(LogHas("FW FLASH: FINISHED O.K.")) << LogText();
+  EXPECT_EQ(app->CpuStateText(1), "skipped (current)");
+  EXPECT_EQ(app->CpuStateText(2), "flashed");
+  EXPECT_EQ(app->CpuStateText(3), "application corrupt");  // as the connect found it
+  const std::string status = app->StatusText();
+  EXPECT_EQ(status.rfind("Stopped after CPU DXCU-B: 2 done, 1 not touched, ", 0), 0u) << status;
+  std::size_t touched = 0;
+  for (const auto& e : node->transcript())
+    if (e.dir == "in" && e.data && ((*e.data)[0] == 0x20 || (*e.data)[0] == 0x21) && e.cpu == thirdAddress) ++touched;
+  EXPECT_EQ(touched, 0u) << "the third CPU was erased or programmed";
+  // Nothing runs now: Exit at level 0 with a target connected asks about the reset, not about a run.
+  EXPECT_TRUE(Enabled(MAIN_CMD_FLASH_ALL));
+
+  // The next flash writes the third CPU; Exit answered yes quits at once.
+  Click(Main(), MAIN_CMD_FLASH_ALL);
+  ASSERT_TRUE(RunUntil([&] { return app->panel.CpuProgressText(3).contains("left"); }, 120000)) << LogText();
+  popups = app->panel.popups.size();
+  app->panel.confirmAnswers.push_back(1);
+  Click(Main(), MAIN_CMD_EXIT);
+  ASSERT_EQ(app->panel.popups.size(), popups + 1);
+  EXPECT_TRUE(app->panel.popups.back().defaultNo);
+  EXPECT_TRUE(RunGuarded(2000)) << "the program did not quit";
 }
 
 TEST_F(GuiGlanceTest, APortLostMidFlashShowsItsCauseOnTheBarTheRowTheStatusAndTheSavedLog) {

@@ -8,6 +8,7 @@ usage: check_documents.py CLI SIM FIXTURES SCHEMA_DIR
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -82,6 +83,9 @@ def main():
                                                          "--fault", "vanish:req=0x21,nth=3"]),
             "udp_silent": Sim(work, "udp_silent", ["--node-file", os.path.join(work, "udp.json"), "--no-serial",
                                                    "--udp", "0", "--fault", "drop"]),
+            # Paced, every program answer a little late: a flash that lasts long enough to be cut off.
+            "serial_slow": Sim(work, "serial_slow", ["--node-file", os.path.join(work, "serial.json"), "--pace",
+                                                     "--fault", "delay:req=0x21,ms=100"]),
         }
         try:
             line = {"firmware": "demo.fct", "actions": ["flash", "reset"], "nodes": [
@@ -102,7 +106,20 @@ def main():
                 cli(work, "line", ["--line", os.path.join(work, "line.json"), "--log-dir",
                                    os.path.join(work, "logs")]),
                 cli(work, "bad_open", ["--open", os.path.join(work, "missing.fct")]),
+                cli(work, "interrupted", ["--com", "1", "--device", sims["serial_slow"].device, "--node", "5",
+                                          "--open", demo, "--flash", "--reset", "--save-log",
+                                          os.path.join(work, "i.log")]),
             ]
+            # Ctrl-C twice once the first CPU is being programmed: cut off at once.
+            _, cut, _, cut_events = runs[-1]
+            deadline = time.time() + 200
+            while time.time() < deadline and cut.poll() is None:
+                if os.path.exists(cut_events) and '"progress"' in open(cut_events).read():
+                    break
+                time.sleep(0.05)
+            cut.send_signal(signal.SIGINT)
+            time.sleep(0.3)
+            cut.send_signal(signal.SIGINT)
             for name, proc, _, _ in runs:
                 proc.wait(timeout=400)
             # The demo node after its flash: every CPU current, verified without writing.
@@ -134,6 +151,11 @@ def main():
                         failures += 1
                         print(f"{name}: event line {number} ({event.get('event')}): {e.message[:300]}")
             print(f"{name}: exit {proc.returncode}, {count} events")
+            if name == "interrupted" and not any(c.get("action") == "interrupted" and
+                                                 c.get("application_state") == "unknown"
+                                                 for c in document.get("cpus", [])):
+                failures += 1
+                print(f"{name}: no CPU is marked interrupted with its application unknown")
         missing = {"line_start", "run_start", "file_opened", "link_opened", "cpu_found", "cpu_started",
                    "progress", "cpu_done", "reset", "run_end", "line_end"} - seen
         if missing:

@@ -14,6 +14,8 @@
 
 #include "link/crc.h"
 #include "sequencer/block_cutting.h"
+#include "sequencer/cpu_state.h"
+#include "sequencer/machine_steps.h"
 #include "sim/fixtures/image_writer.h"
 #include "support/cpu_records.h"
 #include "support/fake_target.h"
@@ -511,6 +513,85 @@ TEST_F(FlashMachinesTest, TwoCpusAnExtendedSecondPassAndAChecked) {
   EXPECT_EQ(Last(), "FW FLASH: FINISHED O.K.");
   EXPECT_EQ(Cell(2, 1).text, "P0300-01");
   EXPECT_EQ(Cell(2, 2).text, "P0400-01");
+}
+
+// The abort key during a flash or erase run takes effect between two CPUs:
+// the CPU the run is at is finished (and verified), the next ones are not
+// touched, and the link and the connection stay.
+class AbortKeyTest : public FlashMachinesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AbortKeyTest, EndsTheRunAfterTheCpuInProgress) {
+  const bool eraseOnly = GetParam();
+  const auto a = App("DXCU-A", 300);
+  Connect({{0, "DXCU-A"}, {4, "DXCU-B"}, {5, "DXCU-C"}});
+  Open({a, App("DXCU-B", 301), App("DXCU-C", 302)});
+  bool pressed = false;
+  // Pressed while CPU 0 is being erased or programmed.
+  onTick = [&] {
+    if (!pressed && ((fl->rec.uwMcycleState >> 8) == static_cast<int>(MachineId::Erase) || node.cpus[0].programs > 0)) {
+      pressed = true;
+      fl->cmd.MAIN_Callback(rig.Main(), EVENT_KEYPRESS, nullptr, VAL_ESC_VKEY, 0);
+    }
+  };
+  Run(SIG_FLASH, eraseOnly);
+  ASSERT_TRUE(pressed);
+  const auto& r = fl->rec;
+  EXPECT_EQ(r.outcome.flash, RunState::Stopped);
+  EXPECT_EQ(r.outcome.cpu[0].action, eraseOnly ? CpuAction::Erased : CpuAction::Flashed);
+  EXPECT_EQ(r.outcome.cpu[1].action, CpuAction::None);
+  EXPECT_EQ(r.outcome.cpu[2].action, CpuAction::None);
+  if (!eraseOnly) ExpectFlashHolds(node.cpus[0], a);
+  for (const auto& req : peer.requests) EXPECT_EQ(req[1], 0) << "a request to CPU " << int{req[1]};
+  const auto texts = Texts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2], "FW FLASH: stopped by the operator after CPU 0 (DXCU-A)");
+  EXPECT_EQ(texts.back(), "FW FLASH: NOT COMPLETE, 2 CPU(s) not touched");
+  EXPECT_EQ(r.ubMcFlag[1] & MF1_ABORT_REQUEST, 0);
+  EXPECT_NE(r.ubMcFlag[1] & MF1_TARGET_CONNECTED, 0);
+  EXPECT_TRUE(line.host.IsOpen());
+  EXPECT_FALSE(rig.panel.waitCursor);
+}
+
+INSTANTIATE_TEST_SUITE_P(FlashOrErase, AbortKeyTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Erase" : "Flash"; });
+
+// An abort key pressed before the run does not stop it.
+TEST_F(FlashMachinesTest, AbortKeyPressedBeforeTheRunDoesNotStopIt) {
+  Connect({{0, "DXCU-A"}, {4, "DXCU-B"}});
+  Open({App("DXCU-A", 300), App("DXCU-B", 301)});
+  fl->cmd.MAIN_Callback(rig.Main(), EVENT_KEYPRESS, nullptr, VAL_ESC_VKEY, 0);
+  fl->cmd.CMD_FLASH_ALL_Callback(rig.Main(), MAIN_CMD_TARGET_B, EVENT_COMMIT, nullptr, 0, 0);
+  for (long i = 0; i < 2'000'000 && !(fl->rec.outcome.flash != RunState::Running && fl->rec.outcome.flash != RunState::None &&
+                                      fl->rec.uwMcycleState == MC_STATE_IDLE);
+       ++i)
+    Tick();
+  EXPECT_EQ(fl->rec.outcome.flash, RunState::Ok);
+  EXPECT_EQ(fl->rec.outcome.cpu[1].action, CpuAction::Flashed);
+}
+
+// A run cut off at once marks the CPU it was at: interrupted, its application
+// unknown once its memory began to change; the CPUs done before keep theirs.
+TEST_F(FlashMachinesTest, InterruptedRunMarksTheCpuItWasAt) {
+  Connect({{0, "DXCU-A"}, {4, "DXCU-B"}, {5, "DXCU-C"}});
+  Open({App("DXCU-A", 300), App("DXCU-B", 301), App("DXCU-C", 302)});
+  onTick = [&] {
+    if (node.cpus[4].programs == 1) {
+      fl->mcycle.McycleInterruptRun();
+      fl->mcycle.McycleReset();
+    }
+  };
+  Run(SIG_FLASH);
+  const auto& out = fl->rec.outcome;
+  EXPECT_EQ(out.flash, RunState::Failed);
+  EXPECT_EQ(out.cpu[0].action, CpuAction::Flashed);
+  EXPECT_FALSE(out.cpu[0].applicationUnknown);
+  EXPECT_EQ(out.cpu[1].action, CpuAction::Interrupted);
+  EXPECT_TRUE(out.cpu[1].applicationUnknown);
+  EXPECT_EQ(out.cpu[2].action, CpuAction::None);
+  EXPECT_EQ(CpuRowStateOf(fl->rec, 1, true, "").text, "interrupted: application unknown");
+  // Nothing runs: nothing to mark.
+  fl->mcycle.McycleInterruptRun();
+  EXPECT_EQ(out.cpu[2].action, CpuAction::None);
 }
 
 TEST_F(FlashMachinesTest, EraseFailureClosesTheLinkAndClearsTheConnection) {
