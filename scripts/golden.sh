@@ -248,7 +248,7 @@ mask_into() {
                -e 's/^\(  "duration_seconds": \)[0-9.e+-]*,$/\1<s>,/'
                -e 's/^{"t":[0-9.e+-]*,/{"t":<t>,/')
   # A run with --fast says so in its document's settings; all else must be the same.
-  [ ${#CLI_EXTRA[@]} -gt 0 ] && masks+=(-e 's/^\(    "answer_driven": \)true$/\1false/')
+  [ ${#CLI_EXTRA[@]} -gt 0 ] && masks+=(-e 's/^\(    "answer_driven": \)true\(,\?\)$/\1false\2/')
   [ -f "$dir/masks.sed" ] && masks+=(-f "$dir/masks.sed")
   [ -n "$(ls -A "$out")" ] && sed -i "${masks[@]}" "$out"/*
   return 0

@@ -194,7 +194,7 @@ enum class FlashControlStep : std::uint8_t {
   NextCpu = 0x02,
   Finished = 0x07,
   Failed = 0x08,
-  Stopped = 0x0E,  // the operator's stop: the run ends between two CPUs
+  Stopped = 0x0F,  // the operator's stop: the run ends between two CPUs
 };
 
 // Verify (0x10): compares every connected CPU with the opened file and writes nothing.
