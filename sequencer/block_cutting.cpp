@@ -15,6 +15,17 @@ constexpr std::uint32_t kEraseTimeoutMs = 200000;
 constexpr std::uint32_t kEraseOnlyLength = 1024;
 constexpr std::size_t kMaxBlocks = 0xFFFF;  // uwBlockCount is 16 bits
 
+// A check that logs nothing unless it fails, over the bytes [from, to) of
+// segment `s` (addresses), with the CRC-32 of the file's bytes there.
+CrcCheck SilentCheck(const ImgSegData& s, std::uint64_t from, std::uint64_t to) {
+  CrcCheck c;
+  c.udStartAddr = static_cast<std::uint32_t>(from);
+  c.udLength = static_cast<std::uint32_t>(to - from);
+  c.udExpectedCrc = CRC32calculation(s.pData.data() + (from - s.udAddress), c.udLength, 0);
+  c.silent = true;
+  return c;
+}
+
 // Adds a silent check for every stretch of application (type-1) data that no
 // check of the record covers: bytes past the length the header states,
 // further application segments, the stored CRC-32 of user data. Each is
@@ -39,13 +50,7 @@ void CoverApplicationData(const std::vector<ImgSegData>& segments, const std::ve
     const std::uint64_t end = start + s.udLength;
     std::uint64_t at = start;
     const auto add = [&](std::uint64_t from, std::uint64_t to) {
-      if (to <= from) return;
-      CrcCheck c;
-      c.udStartAddr = static_cast<std::uint32_t>(from);
-      c.udLength = static_cast<std::uint32_t>(to - from);
-      c.udExpectedCrc = CRC32calculation(s.pData.data() + (from - start), c.udLength, 0);
-      c.silent = true;
-      added.push_back(c);
+      if (to > from) added.push_back(SilentCheck(s, from, to));
     };
     for (const Span& span : covered) {
       if (at >= end) break;
@@ -249,13 +254,7 @@ std::vector<CrcCheck> McycleSegmentChecks(const ImgFileData& image, std::uint32_
     const std::uint64_t start = s.udAddress;
     const std::uint64_t end = start + s.udLength;
     const auto add = [&](std::uint64_t from, std::uint64_t to) {
-      if (to <= from) return;
-      CrcCheck c;
-      c.udStartAddr = static_cast<std::uint32_t>(from);
-      c.udLength = static_cast<std::uint32_t>(to - from);
-      c.udExpectedCrc = CRC32calculation(s.pData.data() + (from - start), c.udLength, 0);
-      c.silent = true;
-      checks.push_back(c);
+      if (to > from) checks.push_back(SilentCheck(s, from, to));
     };
     add(start, std::min(end, confirmedFrom));
     add(std::max(start, confirmedTo), end);
