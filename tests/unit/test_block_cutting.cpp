@@ -339,6 +339,57 @@ TEST(BlockCutting, EveryWrittenByteIsUnderACheck) {
   }
 }
 
+// Before a skip or a "current" verdict, the target must report the file's
+// CRC-32 for every application byte the connect did not confirm: the connect
+// confirms the header's tag and CRC-32 field and the header's length after
+// them, nothing else. A bit stored wrong anywhere else fails a check; the
+// confirmed area is left to the connect.
+TEST(BlockCutting, ASkipChecksEveryApplicationByteTheConnectDidNotConfirm) {
+  struct SkipCase {
+    const char* name;
+    std::uint8_t kind;
+    std::uint32_t appLength;  // the header's length, as the connect confirmed it
+    std::vector<ImgSegData> segs;
+    std::size_t checks;
+  };
+  const std::vector<SkipCase> cases = {
+      {"the header's length covers the segment", IMG_KIND_APP, 592, Sealed({Application(0x8000, 600, 592, 21)}), 0},
+      {"bytes past the header's length", IMG_KIND_APP, 400, Sealed({Application(0x8000, 600, 400, 22)}), 1},
+      {"a further application segment", IMG_KIND_APP, 592,
+       Sealed({Application(0x8000, 600, 592, 23), Seg(1, 0x9000, 300, 24)}), 1},
+      {"data before the header", IMG_KIND_APP, 592, Sealed({Seg(1, 0x7F00, 0x100, 25), Application(0x8000, 600, 592, 26)}), 1},
+      {"user data: all of it", IMG_KIND_USER, 0, {UserData(1, 0x8000, 300, 27), Seg(1, 0x8200, 100, 28)}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImgFileData image;
+    image.ubKind = c.kind;
+    image.udAppLength = c.appLength;
+    image.pSegData = c.segs;
+    const std::vector<CrcCheck> checks = McycleSegmentChecks(image, 0x8000);
+    ASSERT_EQ(checks.size(), c.checks);
+    std::map<std::uint32_t, std::uint8_t> memory;
+    for (const ImgSegData& seg : c.segs)
+      for (std::uint32_t i = 0; i < seg.udLength; ++i) memory[seg.udAddress + i] = seg.pData[i];
+    const auto failing = [&] {
+      int n = 0;
+      for (const CrcCheck& k : checks) n += CrcOf(memory, k.udStartAddr, k.udLength) != k.udExpectedCrc;
+      return n;
+    };
+    EXPECT_EQ(failing(), 0) << "a target holding the image passes";
+    const std::uint32_t confirmedEnd = c.kind == IMG_KIND_USER ? 0x8000 : 0x8000 + 8 + c.appLength;
+    for (const ImgSegData& seg : c.segs) {
+      for (std::uint32_t i = 0; i < seg.udLength; ++i) {
+        const std::uint32_t at = seg.udAddress + i;
+        const bool confirmed = at >= 0x8000 && at < confirmedEnd;
+        memory[at] ^= 0x01;
+        EXPECT_EQ(failing() > 0, !confirmed) << "bit stored wrong at 0x" << std::hex << at;
+        memory[at] ^= 0x01;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fwl
 
