@@ -1,12 +1,14 @@
 # Build settings of the test programs and their rigs (not of the code they test).
 #
-#   fwl_test_target(TARGET [HEADER...])
+#   fwl_test_target(TARGET [OPTIMIZED] [HEADER...])
 #
 # - -Og in the optimised builds: test code compiles in about half the time it
 #   takes at -O2 and is still optimised enough for GCC's flow analysis (the
 #   warnings that need it stay on). The core, the simulated node and the
 #   programs under test keep the build type's level; only the test sources
-#   themselves (the TARGET's own files) get -Og.
+#   themselves (the TARGET's own files) get -Og. OPTIMIZED keeps the build
+#   type's level for test code that computes much itself (the stateful test's
+#   harness runs twice as long at -Og).
 # - A precompiled header of GoogleTest and the standard headers the tests use
 #   most, plus the HEADERs given (third-party headers only, so that a change
 #   in our own code never rebuilds it).
@@ -14,8 +16,13 @@ set(FWL_TEST_PCH_HEADERS <gtest/gtest.h> <algorithm> <chrono> <cstdint> <cstring
   <functional> <map> <memory> <optional> <sstream> <string> <thread> <vector>)
 
 function(fwl_test_target target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Og>)
-  target_precompile_headers(${target} PRIVATE ${FWL_TEST_PCH_HEADERS} ${ARGN})
+  set(headers ${ARGN})
+  if("OPTIMIZED" IN_LIST headers)
+    list(REMOVE_ITEM headers OPTIMIZED)
+  else()
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Og>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${FWL_TEST_PCH_HEADERS} ${headers})
 endfunction()
 
 #   fwl_test_schedule()

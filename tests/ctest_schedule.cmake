@@ -12,9 +12,10 @@
 # - The tests that keep the CPU busy for a while (the transcript runs start 22
 #   scenarios at once; the stateful test computes) start only after the
 #   connect tests over the pseudo-terminal have ended (DEPENDS orders, it does
-#   not make a test depend on another's result), and never beside each other:
-#   the connect tests' rate probing and time-outs are what suffers first when
-#   the CPU is short.
+#   not make a test depend on another's result): the connect tests' rate
+#   probing and time-outs are what suffers first when the CPU is short. The
+#   two that compute most (fast_transcripts, the stateful test) never run
+#   beside each other.
 # - The help examples run fwloader-cli over UDP with the default local port
 #   49153: no two runs of that test at once.
 # A name that is not a test of this build (the window's tests in a build
@@ -88,6 +89,7 @@ set(fwl_serial_connect_tests
   ConnectSimSerial.BlockModeFailingAt38400PassesAt19200
   ConnectSimSerial.DeadTargetCannotBeConnected)
 set_tests_properties(golden_transcripts fast_transcripts Stateful.RandomSequencesKeepEveryPromise
-  PROPERTIES DEPENDS "${fwl_serial_connect_tests}" RESOURCE_LOCK cpu_heavy)
+  PROPERTIES DEPENDS "${fwl_serial_connect_tests}")
+set_tests_properties(fast_transcripts Stateful.RandomSequencesKeepEveryPromise PROPERTIES RESOURCE_LOCK cpu_heavy)
 
 set_tests_properties(CliHelpExamples.EveryExampleRunsAgainstTheSimulatedNode PROPERTIES RESOURCE_LOCK udp_local_port_49153)
