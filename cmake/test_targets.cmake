@@ -32,8 +32,5 @@ endfunction()
 # known. Called in every directory that adds tests; each reading sets what it
 # can on the tests known by then, the last one on all.
 function(fwl_test_schedule)
-  # What the schedule needs to know of this build.
-  set(settings ${PROJECT_BINARY_DIR}/ctest_schedule_build.cmake)
-  file(CONFIGURE OUTPUT ${settings} CONTENT "set(FWL_SANITIZE @FWL_SANITIZE@)\n" @ONLY)
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${settings} ${PROJECT_SOURCE_DIR}/tests/ctest_schedule.cmake)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_SOURCE_DIR}/tests/ctest_schedule.cmake)
 endfunction()

@@ -18,10 +18,6 @@
 #   beside each other.
 # - The help examples run fwloader-cli over UDP with the default local port
 #   49153: no two runs of that test at once.
-# - In the sanitizer build the help examples run alone: started from four
-#   threads at once, one of their sanitized fwloader-cli runs now and then
-#   printed nothing and was killed at its 240 s limit when other tests ran
-#   beside it (2 of 10 runs at -j16 on two cores; none in 6 runs alone).
 # A name that is not a test of this build (the window's tests in a build
 # without it) is ignored by CTest.
 
@@ -97,6 +93,3 @@ set_tests_properties(golden_transcripts fast_transcripts Stateful.RandomSequence
 set_tests_properties(fast_transcripts Stateful.RandomSequencesKeepEveryPromise PROPERTIES RESOURCE_LOCK cpu_heavy)
 
 set_tests_properties(CliHelpExamples.EveryExampleRunsAgainstTheSimulatedNode PROPERTIES RESOURCE_LOCK udp_local_port_49153)
-if(FWL_SANITIZE)
-  set_tests_properties(CliHelpExamples.EveryExampleRunsAgainstTheSimulatedNode PROPERTIES RUN_SERIAL ON)
-endif()
