@@ -14,6 +14,8 @@
 # A crash, leak or time-out stops the script with exit 1 and leaves the input in
 # build-fuzz/<target>-crash-*; every run's log is build-fuzz/<target>.log. Each
 # target ends with one summary line: runs, coverage (edges and features), corpus.
+# FWL_FUZZ_BUILD_ONLY=1 builds the targets and runs none (scripts/test.sh
+# builds them ahead beside other work).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-${FWL_FUZZ_SECONDS:-}}
@@ -34,6 +36,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DBUILD_TESTING=OFF > build-fuzz.configure.log 2>&1 || { cat build-fuzz.configure.log; exit 1; }
 # shellcheck disable=SC2086
 ninja -C build-fuzz $targets > build-fuzz.build.log 2>&1 || { tail -n 60 build-fuzz.build.log; exit 1; }
+[ -z "${FWL_FUZZ_BUILD_ONLY:-}" ] || exit 0
 
 for name in $targets; do
   bin=build-fuzz/tests/fuzz/$name

@@ -11,6 +11,9 @@
 #     port, a silent gateway, odd file names).
 # Needs the Linux build (build/, or the folder given as $1: fwl-nodesim,
 # fwl-write-fixtures); called by scripts/test.sh. Ends with "N passed, N failed".
+# FWL_WIN_BUILD_ONLY=1: only the cross build (no Linux build needed), which
+# scripts/test.sh runs ahead beside other work; the run that follows finds it
+# up to date.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -18,8 +21,10 @@ LINUX_BUILD=${1:-build}
 WIN_BUILD=${WIN_BUILD:-build-win32}
 SIM=$ROOT/$LINUX_BUILD/sim/fwl-nodesim
 FIX=$ROOT/$LINUX_BUILD/sim/fixtures/fwl-write-fixtures
+BUILD_ONLY=${FWL_WIN_BUILD_ONLY:-}
 for b in "$SIM" "$FIX"; do
-  [ -x "$b" ] || { echo "test_windows: $b missing (build fwl-nodesim and fwl-write-fixtures first)" >&2; exit 2; }
+  [ -n "$BUILD_ONLY" ] || [ -x "$b" ] ||
+    { echo "test_windows: $b missing (build fwl-nodesim and fwl-write-fixtures first)" >&2; exit 2; }
 done
 for t in x86_64-w64-mingw32-g++-posix wine wineserver; do
   command -v "$t" > /dev/null || { echo "test_windows: $t missing (run scripts/setup.sh)" >&2; exit 2; }
@@ -46,8 +51,11 @@ prepare_prefix() {
     wineserver -w
   fi
 }
-prepare_prefix > "$prefix_log" 2>&1 &
-prefix_pid=$!
+prefix_pid=
+if [ -z "$BUILD_ONLY" ]; then
+  prepare_prefix > "$prefix_log" 2>&1 &
+  prefix_pid=$!
+fi
 
 cleanup() {
   wineserver -k 2> /dev/null || true
@@ -63,6 +71,7 @@ if [ ! -f "$WIN_BUILD/build.ninja" ]; then
 fi
 ninja -C "$WIN_BUILD" fwloader-cli fwl_win32_unit_tests
 stamp "cross build done"
+[ -z "$BUILD_ONLY" ] || exit 0
 EXE=$ROOT/$WIN_BUILD/app/cli/fwloader-cli.exe
 
 # A static program: only DLLs that every Windows has.
