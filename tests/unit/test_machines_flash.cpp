@@ -50,6 +50,15 @@ class FlashMachinesTest : public ::testing::Test, protected test::OpenLinkRig {
     MarkLog();
   }
 
+  // A fresh node with no CPUs and no requests seen, on the open line at 38400,
+  // for the next case of a table.
+  void FreshNodeOnTheLine() {
+    node.Reset();
+    peer.requests.clear();
+    fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
+    ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
+  }
+
   void Tick() {
     if (onTick) onTick();
     node.Pump(peer);
@@ -356,10 +365,7 @@ TEST_F(FlashMachinesTest, EverySegmentIsVerified) {
     if (c.userData) image.kind = fx::ImageKind::UserData;
     for (const bool faulty : {false, true}) {
       SCOPED_TRACE(faulty ? "one bit stored wrong" : "clean");
-      node.Reset();
-      peer.requests.clear();
-      fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
-      ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
+      FreshNodeOnTheLine();
       if (faulty) node.flipAt = c.flip;
       Connect({{0, "DXCU-A"}});
       Open({image});
@@ -438,10 +444,7 @@ TEST_F(FlashMachinesTest, NothingVerifiedIsNoSuccess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    node.Reset();
-    peer.requests.clear();
-    fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
-    ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
+    FreshNodeOnTheLine();
     node.cpus[0].Load(App("DXCU-A", 200));
     Connect({{0, "DXCU-A"}});
     Open({c.image});
@@ -638,10 +641,7 @@ TEST_F(FlashMachinesTest, EraseWaitsAreBoundedWhateverTheRetries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    node.Reset();
-    peer.requests.clear();
-    fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
-    ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
+    FreshNodeOnTheLine();
     fl->rec.UserData.udRetries = 5;
     node.silentErase = c.silentErase;
     node.eraseDelayTicks = c.eraseDelayTicks;
@@ -1015,10 +1015,7 @@ TEST_F(FlashMachinesTest, BootloaderUpdateFailuresAreReportedBeyondTheLog) {
 TEST_F(FlashMachinesTest, BootloaderUpdateInTheMiddleGoesOnWithTheCpusAfterIt) {
   for (const bool updateFails : {false, true}) {
     SCOPED_TRACE(updateFails ? "update fails" : "update succeeds");
-    node.Reset();
-    peer.requests.clear();
-    fl->rec.UserData.ubFlags |= UF_LINK_OPEN;
-    ASSERT_EQ(fl->uart.UartInitCom(1, 38400), 0);
+    FreshNodeOnTheLine();
     node.silentUpdateStart = updateFails;
     Connect({{0, "DXCU-A"}, {4, "DXCU-B"}, {5, "DXCU-C"}});
     auto boot = test::BootUpdateImage(108, 3);
